@@ -43,19 +43,29 @@ std::string StripTags(std::string_view text)
     std::string result;
     result.resize(text.size()); // never longer than the text
     char* out = result.data();
-    const char* p = text.data();
-    const char* const end = p + text.size();
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* const end = p + text.size();
+    bool inside = false;
     while (p < end) {
-        const char* open = static_cast<const char*>(std::memchr(p, '<', end - p));
-        const char* textEnd = open ? open : end;
-        std::memcpy(out, p, textEnd - p);
-        out += textEnd - p;
-        if (!open)
-            break;
-        const char* close = static_cast<const char*>(std::memchr(open + 1, '>', end - open - 1));
-        if (!close)
-            break; // an unclosed tag swallows the rest
-        p = close + 1;
+        // Long plain runs and long tags go by at memchr speed...
+        if (!inside) {
+            const void* open = std::memchr(p, '<', end - p);
+            const unsigned char* stop = open ? static_cast<const unsigned char*>(open) : end;
+            if (stop - p >= 32) {
+                std::memcpy(out, p, stop - p);
+                out += stop - p;
+                p = stop;
+                continue;
+            }
+        }
+        // ...short ones, the bulk of a table page, branch-free a byte at a time.
+        const unsigned char* const chunkEnd = std::min(end, p + 64);
+        for (; p < chunkEnd; ++p) {
+            const unsigned char c = *p;
+            *out = static_cast<char>(c);
+            out += !inside & (c != '<');
+            inside = inside ? c != '>' : c == '<';
+        }
     }
     result.resize(out - result.data());
     return result;
@@ -68,6 +78,15 @@ std::string ReplaceAll(std::string_view search, std::string_view replacement, st
     const char* hit = findIn(search, p, end);
     if (!hit)
         return std::string(text);
+
+    if (search.size() == 1 && replacement.size() == 1) {
+        // One byte for another (the blank-to-underscore case): a plain map.
+        std::string result(text);
+        const char from = search[0], to = replacement[0];
+        for (char& c : result)
+            c = c == from ? to : c;
+        return result;
+    }
 
     std::string result;
     if (replacement.size() <= search.size())

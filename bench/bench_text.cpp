@@ -1,0 +1,95 @@
+// Throughput of the page text helpers, beside a memcpy of the same bytes.
+// `bench_text --write-page FILE` writes the generated page for the Python reference.
+
+#include "bench/page.h"
+#include "relay/text.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <malloc.h>
+#include <fstream>
+
+using namespace brevano;
+
+namespace {
+
+const std::string& input(int kind)
+{
+    static const std::string page = bench::quotesPage();
+    static std::string big[3];
+    constexpr std::size_t Big = 64u << 20;
+    if (kind == 0)
+        return page;
+    std::string& s = big[kind - 1];
+    if (s.empty()) {
+        switch (kind) {
+        case 1: // tag-dense
+            while (s.size() < Big)
+                s += "<td>1</td><b>x</b>";
+            break;
+        case 2: // text only
+            s.assign(Big, 'x');
+            for (std::size_t i = 0; i < Big; i += 61)
+                s[i] = ' ';
+            break;
+        case 3: // all blanks
+            s.assign(Big, ' ');
+            break;
+        }
+    }
+    return s;
+}
+const char* const Names[] = {"page_200KB", "tags_64MiB", "text_64MiB", "blanks_64MiB"};
+
+void BM_StripTags(benchmark::State& state)
+{
+    const std::string& in = input(int(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(StripTags(in));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+    state.SetLabel(Names[state.range(0)]);
+}
+
+void BM_ReplaceAllBlanks(benchmark::State& state)
+{
+    const std::string& in = input(int(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ReplaceAll(" ", "_", in));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+    state.SetLabel(Names[state.range(0)]);
+}
+
+void BM_Memcpy(benchmark::State& state)
+{
+    const std::string& in = input(int(state.range(0)));
+    std::string out(in.size(), '\0');
+    for (auto _ : state) {
+        std::memcpy(out.data(), in.data(), in.size());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+    state.SetLabel(Names[state.range(0)]);
+}
+
+} // namespace
+
+BENCHMARK(BM_Memcpy)->DenseRange(0, 3);
+BENCHMARK(BM_StripTags)->DenseRange(0, 3);
+BENCHMARK(BM_ReplaceAllBlanks)->DenseRange(0, 3);
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "--write-page") == 0) {
+        std::ofstream(argv[2], std::ios::binary) << bench::quotesPage();
+        return 0;
+    }
+    // Keep freed 64 MiB results in the heap: otherwise every iteration pays
+    // the kernel for fresh pages and the figure measures page faults, not us.
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
