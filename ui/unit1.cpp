@@ -1,0 +1,342 @@
+#include "ui/unit1.h"
+
+#include "ui/exception_handler.h"
+
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QEvent>
+#include <QFont>
+#include <QIcon>
+#include <QMouseEvent>
+#include <QPalette>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTextEdit>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <stdexcept>
+
+namespace brevano {
+
+const char* const HomePage = BREVANO_HOME_PAGE;
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+MailSettings Mail;
+
+constexpr char Caption[] = "Brevano by Orvik";
+constexpr QPoint DesignPlace(192, 107);
+// The design's outer size, frame and title bar included.
+constexpr QSize DesignOuterSize(380, 224);
+constexpr int DesignInterval = 600000;
+
+// Where a label or the rich edit box keeps the bytes it was given: the text on
+// screen is their 8-bit decoding, which does not always encode back to them.
+constexpr char BytesProperty[] = "brevanoBytes";
+
+const QColor Green(0, 128, 0);
+const QColor Red(255, 0, 0);
+const QColor Fuchsia(255, 0, 255);
+const QColor Blue(0, 0, 255);
+const QColor Purple(128, 0, 128);
+
+QString local8Bit(const std::string& bytes)
+{
+    return QString::fromLocal8Bit(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+std::string storedBytes(const QObject* widget)
+{
+    const QByteArray bytes = widget->property(BytesProperty).toByteArray();
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+// "MS Sans Serif" is asked for by name. Where the system lacks it, faces with
+// Arial's widths come first, as they are closest to its widths and keep the
+// labels from running into each other; then any sans serif face.
+QFont designFont(int pixels)
+{
+    const QString family = QStringLiteral("MS Sans Serif");
+    if (QFont::substitutes(family).isEmpty())
+        QFont::insertSubstitutions(family, {QStringLiteral("Liberation Sans"),
+                                            QStringLiteral("Arimo"), QStringLiteral("Arial"),
+                                            QStringLiteral("Helvetica")});
+    QFont font(family);
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(pixels);
+    return font;
+}
+
+void setTextColour(QWidget* widget, const QColor& colour)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    widget->setPalette(palette);
+}
+
+// Keeps the outer size at the design's once the window manager has told the
+// frame's size, which it does only after the window is shown. Without a
+// window manager there is no frame and the inner size is the outer one.
+class OuterSizeKeeper : public QObject {
+public:
+    explicit OuterSizeKeeper(QWidget* window) : QObject(window), m_window(window) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched != m_window)
+            return false;
+        switch (event->type()) {
+        case QEvent::Show:
+        case QEvent::Move:
+        case QEvent::Resize:
+            fit();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    void fit()
+    {
+        const QSize frame = m_window->frameGeometry().size() - m_window->geometry().size();
+        if (frame.isEmpty() || frame == m_fittedFrame)
+            return;
+        m_fittedFrame = frame;
+        m_window->resize(DesignOuterSize - frame);
+        // Once fitted, the size is the user's to change.
+        m_window->removeEventFilter(this);
+    }
+
+    QWidget* m_window;
+    QSize m_fittedFrame;
+};
+
+} // namespace
+
+const MailSettings& unitMailSettings() { return Mail; }
+
+void ClickLabel::mousePressEvent(QMouseEvent* event)
+{
+    m_pressed = event->button() == Qt::LeftButton;
+    QLabel::mousePressEvent(event);
+}
+
+void ClickLabel::mouseReleaseEvent(QMouseEvent* event)
+{
+    const bool click = m_pressed && event->button() == Qt::LeftButton
+        && rect().contains(event->position().toPoint());
+    m_pressed = false;
+    QLabel::mouseReleaseEvent(event);
+    if (click)
+        emit clicked();
+}
+
+TForm1::TForm1(QWidget* parent) : QWidget(parent)
+{
+    Form1 = this;
+    buildDesign();
+    Dispatch([this] { FormCreate(); });
+}
+
+TForm1::~TForm1()
+{
+    if (Form1 == this)
+        Form1 = nullptr;
+}
+
+void TForm1::buildDesign()
+{
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                   | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+                   | Qt::WindowCloseButtonHint);
+    setWindowTitle(QString::fromLatin1(Caption));
+    setWindowIcon(QIcon(QStringLiteral(":/brevano/brevano.png")));
+    setFont(designFont(11));
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, palette.color(QPalette::Button));
+    setPalette(palette);
+    setAutoFillBackground(true);
+    move(DesignPlace);
+    resize(DesignOuterSize);
+    installEventFilter(new OuterSizeKeeper(this));
+
+    // Controls sit at fixed places on a client area that scrolls when the
+    // frame gets smaller than they need; nothing moves or resizes with it.
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_scroll = new QScrollArea(this);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setFocusPolicy(Qt::NoFocus);
+    m_scroll->setWidgetResizable(false);
+    m_scroll->setBackgroundRole(QPalette::Window);
+    m_scroll->viewport()->setAutoFillBackground(true);
+    layout->addWidget(m_scroll);
+    m_client = new QWidget;
+    // Given to the scroll area first, so that the labels size themselves in
+    // the window's font.
+    m_scroll->setWidget(m_client);
+
+    auto label = [this](int left, int top, const char* text, const QColor* colour) {
+        auto* created = new QLabel(m_client);
+        created->setTextFormat(Qt::PlainText);
+        created->setFocusPolicy(Qt::NoFocus);
+        created->move(left, top);
+        if (colour)
+            setTextColour(created, *colour);
+        setLabelBytes(created, text);
+        return created;
+    };
+    Label1 = label(8, 136, "Interval:", nullptr);
+    Label2 = label(8, 120, "Numer telefonu:", nullptr);
+    Label3 = label(48, 136, "Label3", &Green);
+    Label4 = label(112, 120, "xxx", &Red);
+    Label5 = label(136, 120, "yyyyyy", &Fuchsia);
+    Label6 = label(88, 120, "aaa", &Blue);
+    Label7 = label(8, 168, "Serwer:", nullptr);
+    Label8 = label(8, 184, "Username:", nullptr);
+    Label10 = label(48, 168, "Label10", &Purple);
+    Label11 = label(64, 184, "Label11", &Purple);
+    Label13 = label(8, 152, "Adres e-mail:", nullptr);
+    Label14 = label(72, 152, "Label14", &Purple);
+
+    Label9 = new ClickLabel(m_client);
+    Label9->setTextFormat(Qt::PlainText);
+    Label9->setFocusPolicy(Qt::NoFocus);
+    Label9->move(256, 176);
+    setTextColour(Label9, Blue);
+    QFont linkFont = Label9->font();
+    linkFont.setUnderline(true);
+    Label9->setFont(linkFont);
+    Label9->setCursor(Qt::PointingHandCursor);
+    setLabelBytes(Label9, HomePage);
+    connect(Label9, &ClickLabel::clicked, this, &TForm1::Label9Click);
+
+    Button1 = new QPushButton(QStringLiteral("Start"), m_client);
+    Button1->setGeometry(8, 8, 49, 25);
+    Button1->setFont(designFont(13));
+    Button1->setAutoDefault(false);
+    connect(Button1, &QPushButton::clicked, this, &TForm1::Timer1Timer);
+
+    RichEdit1 = new QTextEdit(m_client);
+    RichEdit1->setGeometry(64, 8, 297, 89);
+    RichEdit1->setReadOnly(true);
+    RichEdit1->setAcceptRichText(false);
+    RichEdit1->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    RichEdit1->setFocusPolicy(Qt::StrongFocus);
+    RichEdit1->setTabChangesFocus(true);
+    RichEdit1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    RichEdit1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    RichEdit1->setProperty(BytesProperty, QByteArray());
+
+    CheckBox1 = new QCheckBox(QStringLiteral("Dane ze strony serwisu Rodan (WIG20 RT)"), m_client);
+    CheckBox1->setGeometry(8, 104, 225, 17);
+    CheckBox1->setChecked(true);
+
+    setTabOrder(Button1, RichEdit1);
+    setTabOrder(RichEdit1, CheckBox1);
+
+    fitScrollRange();
+
+    // Non-visual components follow the controls. The timer counts from here.
+    Timer1 = new QTimer(this);
+    // A coarse timer may drift by 5 % of ten minutes; the schedule is minutes.
+    Timer1->setTimerType(Qt::PreciseTimer);
+    Timer1->setInterval(DesignInterval);
+    connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+    Timer1->start();
+}
+
+QLabel* TForm1::valueLabel(ValueLabel label) const
+{
+    switch (label) {
+    case ValueLabel::Label6: return Label6;
+    case ValueLabel::Label4: return Label4;
+    case ValueLabel::Label5: return Label5;
+    case ValueLabel::Label3: return Label3;
+    case ValueLabel::Label14: return Label14;
+    case ValueLabel::Label10: return Label10;
+    case ValueLabel::Label11: return Label11;
+    }
+    throw std::invalid_argument("no such value label");
+}
+
+void TForm1::setLabelBytes(QLabel* label, const std::string& caption)
+{
+    label->setProperty(BytesProperty,
+                       QByteArray(caption.data(), static_cast<qsizetype>(caption.size())));
+    label->setText(local8Bit(caption));
+    label->adjustSize();
+    fitScrollRange();
+}
+
+void TForm1::fitScrollRange()
+{
+    if (!m_client)
+        return;
+    QRect area;
+    for (QWidget* child : m_client->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        area |= child->geometry();
+    m_client->setFixedSize(area.right() + 1, area.bottom() + 1);
+}
+
+std::string TForm1::labelCaption(ValueLabel label) const
+{
+    return storedBytes(valueLabel(label));
+}
+
+void TForm1::setLabelCaption(ValueLabel label, const std::string& caption)
+{
+    setLabelBytes(valueLabel(label), caption);
+}
+
+std::int32_t TForm1::timer1Interval() const { return Timer1->interval(); }
+
+void TForm1::setTimer1Interval(std::int32_t ms)
+{
+    // The same period leaves the running count alone.
+    if (ms == Timer1->interval())
+        return;
+    Timer1->start(ms);
+    if (!Timer1->isActive())
+        throw std::runtime_error("Not enough timers available");
+}
+
+bool TForm1::checkBox1Checked() const { return CheckBox1->isChecked(); }
+
+std::string TForm1::richEdit1Text() const { return storedBytes(RichEdit1); }
+
+void TForm1::setRichEdit1Text(const std::string& text)
+{
+    RichEdit1->setProperty(BytesProperty,
+                           QByteArray(text.data(), static_cast<qsizetype>(text.size())));
+    RichEdit1->setPlainText(local8Bit(text));
+}
+
+void TForm1::setCaption(const std::string& caption) { setWindowTitle(local8Bit(caption)); }
+
+void TForm1::setCycleStarter(std::function<void()> start) { m_startCycle = std::move(start); }
+
+void TForm1::Timer1Timer()
+{
+    Dispatch([this] {
+        if (m_startCycle)
+            m_startCycle();
+    });
+}
+
+void TForm1::FormCreate() { LoadSettings(*this, Mail); }
+
+void TForm1::Label9Click()
+{
+    // Whether anything could open it is the desktop's business.
+    QDesktopServices::openUrl(QUrl(QString::fromLocal8Bit(HomePage)));
+}
+
+} // namespace brevano

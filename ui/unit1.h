@@ -1,0 +1,112 @@
+#pragma once
+// Unit1: the main window TForm1, its design and its three event handlers.
+//
+// The window is also the store the relay works on: the value labels hold the
+// settings' bytes, Timer1 holds the cycle's period, RichEdit1 the last quote.
+
+#include "relay/settings.h"
+#include "relay/window_state.h"
+
+#include <QLabel>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+
+class QCheckBox;
+class QPushButton;
+class QScrollArea;
+class QTextEdit;
+class QTimer;
+
+namespace brevano {
+
+// The maker's home page: the caption of Label9 and what a click on it opens.
+extern const char* const HomePage;
+
+// The four unit-level mail settings: empty until FormCreate fills them, then
+// read by every run of the quote cycle.
+const MailSettings& unitMailSettings();
+
+// A label that reports a left click (press and release over it).
+class ClickLabel : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+
+signals:
+    void clicked();
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    bool m_pressed = false;
+};
+
+class TForm1 : public QWidget, public WindowState {
+    Q_OBJECT
+public:
+    // Builds the design (Timer1 starts counting here), then runs FormCreate;
+    // a failed load has been reported by the time this returns. The window
+    // stays hidden until shown.
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // Components, in the order the window declares them.
+    QPushButton* Button1 = nullptr;
+    QTimer* Timer1 = nullptr;
+    QTextEdit* RichEdit1 = nullptr;
+    QLabel* Label1 = nullptr;
+    QLabel* Label2 = nullptr;
+    QLabel* Label3 = nullptr;
+    QLabel* Label4 = nullptr;
+    QLabel* Label5 = nullptr;
+    QLabel* Label6 = nullptr;
+    QLabel* Label7 = nullptr;
+    QLabel* Label8 = nullptr;
+    QLabel* Label10 = nullptr;
+    QLabel* Label11 = nullptr;
+    QLabel* Label13 = nullptr;
+    QLabel* Label14 = nullptr;
+    ClickLabel* Label9 = nullptr;
+    QCheckBox* CheckBox1 = nullptr;
+
+    // WindowState
+    std::string labelCaption(ValueLabel label) const override;
+    void setLabelCaption(ValueLabel label, const std::string& caption) override;
+    std::int32_t timer1Interval() const override;
+    void setTimer1Interval(std::int32_t ms) override;
+    bool checkBox1Checked() const override;
+    std::string richEdit1Text() const override;
+    void setRichEdit1Text(const std::string& text) override;
+    void setCaption(const std::string& caption) override;
+
+    // What one run of Timer1Timer starts: the quote cycle. Tests count runs
+    // through this.
+    void setCycleStarter(std::function<void()> start);
+
+public slots:
+    // One quote cycle; bound to Timer1's tick and to Button1's click.
+    void Timer1Timer();
+    // The settings load from "data.dat".
+    void FormCreate();
+    // Asks the desktop to open the maker's home page.
+    void Label9Click();
+
+private:
+    void buildDesign();
+    QLabel* valueLabel(ValueLabel label) const;
+    void setLabelBytes(QLabel* label, const std::string& caption);
+    void fitScrollRange();
+
+    QScrollArea* m_scroll = nullptr;
+    QWidget* m_client = nullptr;
+    std::function<void()> m_startCycle;
+};
+
+// The one main window, set from the start of its construction on.
+extern TForm1* Form1;
+
+} // namespace brevano
