@@ -367,6 +367,18 @@ private slots:
         QCOMPARE(fs.closes, 1);
     }
 
+    // The annotated example in the tree must stay a working file.
+    void exampleFile()
+    {
+        FakeWindow window;
+        MailSettings mail;
+        LoadSettings(window, mail, BREVANO_SOURCE_DIR "/examples/data.dat");
+        QCOMPARE(captionsOf(window), (QByteArrayList{"600", "123", "456789", "900000 ms (15 min)", "me@example.org",
+                                                     "smtp.example.org:587", "me@example.org"}));
+        QCOMPARE(q(mail.SmtpPassword), QByteArray("change-me"));
+        QCOMPARE(window.interval, 900000);
+    }
+
     void timerCannotStart()
     {
         write(settingsFile(Full));
