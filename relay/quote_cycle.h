@@ -5,9 +5,15 @@
 #include "relay/settings.h"
 #include "relay/window_state.h"
 
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
+
+namespace QCoro {
+template<typename T> class Task;
+}
 
 namespace brevano {
 namespace net {
@@ -16,6 +22,22 @@ class SmtpClient;
 class MailMessage;
 } // namespace net
 
+// Where a run downloads from and mails to. The program uses the values it was
+// built with; tests point a cycle at loopback servers.
+struct QuoteEndpoints {
+    std::string pageUrl;       // "http://" + quotes host + the page's path
+    std::string gatewayDomain; // behind the "@" of the recipient address
+    static QuoteEndpoints builtIn();
+};
+
+// The quote: at most 23 characters from 18 behind the marker's first character
+// (from position 18 when the marker is missing).
+std::string ExtractQuote(std::string_view pageText);
+
+// The locale's time representation (strftime's %X pattern under LC_TIME).
+std::string LocaleTimeFormat();
+std::string FormatTime(const std::tm& time, const std::string& format);
+
 class QuoteCycle {
 public:
     // Receives every failure that escapes a run (the mail part's); a failed
@@ -23,16 +45,31 @@ public:
     using FailureHandler = std::function<void(std::exception_ptr)>;
 
     QuoteCycle(WindowState& window, const MailSettings& mail, net::PageClient& NMHTTP1,
-               net::SmtpClient& IdSMTP1, net::MailMessage& IdMessage1, FailureHandler onFailure);
+               net::SmtpClient& IdSMTP1, net::MailMessage& IdMessage1, FailureHandler onFailure,
+               QuoteEndpoints endpoints = QuoteEndpoints::builtIn());
 
     // What a tick of Timer1 or a press of "Start" does: begin a run, or, while
     // one is still going, hold one start back until it ends.
     void start();
     bool running() const { return m_running; }
 
+    // Called after every run, whatever its end; for tests and benchmarks.
+    std::function<void()> onRunEnded;
+
 private:
-    // ... filled in with the cycle itself
+    QCoro::Task<void> Timer1Timer();
+    QCoro::Task<void> runThenHeldBack();
+
+    WindowState& m_window;
+    const MailSettings& m_mail;
+    net::PageClient& NMHTTP1;
+    net::SmtpClient& IdSMTP1;
+    net::MailMessage& IdMessage1;
+    FailureHandler m_onFailure;
+    QuoteEndpoints m_endpoints;
+    std::string m_timeFormat; // read once, at start-up
     bool m_running = false;
+    bool m_heldBack = false;
 };
 
 } // namespace brevano

@@ -1,0 +1,140 @@
+#include "relay/quote_cycle.h"
+
+#include "net/http/page_client.h"
+#include "net/smtp/mail_message.h"
+#include "net/smtp/smtp_client.h"
+#include "relay/text.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <clocale>
+#include <langinfo.h>
+
+namespace brevano {
+
+namespace {
+
+constexpr std::string_view PagePath = "/notowania/ind_warset.shtml";
+constexpr std::string_view Marker = "opened portfolio";
+constexpr long long QuoteOffset = 18; // from the marker's first character
+constexpr long long QuoteLength = 23;
+constexpr std::string_view Subject = "WIG20RT";
+constexpr std::string_view CaptionPrefix = "Last SMS at ";
+constexpr std::string_view Reminder = "Moze bys tak zaznaczyl ponizsze opcje :)";
+
+std::string localTimeNow(const std::string& format)
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return FormatTime(local, format);
+}
+
+} // namespace
+
+QuoteEndpoints QuoteEndpoints::builtIn()
+{
+    return {"http://" BREVANO_QUOTES_HOST + std::string(PagePath), BREVANO_SMS_GATEWAY};
+}
+
+std::string ExtractQuote(std::string_view pageText)
+{
+    const auto markerPos = static_cast<long long>(Pos(Marker, pageText));
+    return Copy(pageText, markerPos + QuoteOffset, QuoteLength);
+}
+
+std::string LocaleTimeFormat()
+{
+    // The process's LC_TIME as the environment set it (Qt applies it at start).
+    const char* format = nl_langinfo(T_FMT);
+    return format && *format ? format : "%H:%M:%S";
+}
+
+std::string FormatTime(const std::tm& time, const std::string& format)
+{
+    char buf[128];
+    std::size_t n = std::strftime(buf, sizeof buf, format.c_str(), &time);
+    return std::string(buf, n);
+}
+
+QuoteCycle::QuoteCycle(WindowState& window, const MailSettings& mail, net::PageClient& http,
+                       net::SmtpClient& smtp, net::MailMessage& message, FailureHandler onFailure,
+                       QuoteEndpoints endpoints)
+    : m_window(window), m_mail(mail), NMHTTP1(http), IdSMTP1(smtp), IdMessage1(message),
+      m_onFailure(std::move(onFailure)), m_endpoints(std::move(endpoints)), m_timeFormat(LocaleTimeFormat())
+{
+}
+
+void QuoteCycle::start()
+{
+    if (m_running) {
+        m_heldBack = true; // never a second run inside the first
+        return;
+    }
+    runThenHeldBack(); // runs on by itself; it hands its own failures on
+}
+
+QCoro::Task<void> QuoteCycle::runThenHeldBack()
+{
+    m_running = true;
+    do {
+        m_heldBack = false;
+        try {
+            co_await Timer1Timer();
+        } catch (...) {
+            if (m_onFailure)
+                m_onFailure(std::current_exception());
+        }
+        if (onRunEnded)
+            onRunEnded();
+    } while (m_heldBack);
+    m_running = false;
+}
+
+QCoro::Task<void> QuoteCycle::Timer1Timer()
+{
+    using L = ValueLabel;
+    const std::string recipient = m_window.labelCaption(L::Label6) + m_window.labelCaption(L::Label4)
+                                  + m_window.labelCaption(L::Label5) + "@" + m_endpoints.gatewayDomain;
+    m_window.setRichEdit1Text("");
+
+    if (m_window.checkBox1Checked()) {
+        try {
+            co_await NMHTTP1.Get(m_endpoints.pageUrl);
+        } catch (const std::exception&) {
+            co_return; // a failed download ends the run silently; the next one tries again
+        }
+        const std::string pageText = StripTags(NMHTTP1.Body);
+        const std::string quote = ExtractQuote(pageText);
+        m_window.setRichEdit1Text(m_window.richEdit1Text() + " " + quote);
+        m_window.setRichEdit1Text(ReplaceAll(" ", "_", m_window.richEdit1Text()));
+        NMHTTP1.Disconnect();
+    }
+
+    if (!m_window.checkBox1Checked()) {
+        m_window.setRichEdit1Text(std::string(Reminder));
+        co_return;
+    }
+
+    // Whatever a failed run left in the message, this one names its own recipient only.
+    IdMessage1.Clear();
+    IdMessage1.From.Address = m_mail.SenderAddress;
+    IdMessage1.Sender.Address = m_mail.SenderAddress;
+    IdMessage1.Recipients.push_back({recipient});
+    IdMessage1.SetBodyText(m_window.richEdit1Text());
+    IdMessage1.Subject = Subject;
+
+    IdSMTP1.Host = m_mail.SmtpServer;
+    IdSMTP1.Username = m_mail.SmtpUsername;
+    IdSMTP1.Password = m_mail.SmtpPassword;
+    if (!IdSMTP1.Connected())
+        co_await IdSMTP1.Connect();
+    co_await IdSMTP1.Send(IdMessage1);
+    IdMessage1.Recipients.clear();
+    IdMessage1.Clear();
+    IdSMTP1.Disconnect();
+
+    m_window.setCaption(std::string(CaptionPrefix) + localTimeNow(m_timeFormat));
+}
+
+} // namespace brevano

@@ -1,0 +1,330 @@
+// One run end to end: a fake window, a loopback page server, a loopback SMTP server.
+
+#include "net/http/page_client.h"
+#include "net/smtp/mail_message.h"
+#include "net/smtp/smtp_client.h"
+#include "relay/quote_cycle.h"
+#include "tests/http/fake_page_server.h"
+#include "tests/smtp/fake_smtp_server.h"
+#include "tests/support/fake_window.h"
+
+#include <QRegularExpression>
+#include <QtTest>
+
+using namespace brevano;
+using namespace std::chrono_literals;
+using test::FakePageServer;
+using test::FakeReply;
+using test::FakeSmtpServer;
+using test::FakeWindow;
+
+namespace {
+
+const QByteArray PagePath = "/notowania/ind_warset.shtml";
+QByteArray q(const std::string& s) { return QByteArray(s.data(), qsizetype(s.size())); }
+
+// The body lines of a message as the server received it.
+QByteArrayList bodyLines(const std::string& raw)
+{
+    QByteArray data = q(raw);
+    qsizetype split = data.indexOf("\r\n\r\n");
+    if (split < 0)
+        return {};
+    QByteArray body = data.mid(split + 4);
+    if (body.endsWith("\r\n"))
+        body.chop(2);
+    return body.split('\n').size() ? [&] {
+        QByteArrayList lines;
+        for (QByteArray line : body.split('\n')) {
+            if (line.endsWith('\r'))
+                line.chop(1);
+            lines << line;
+        }
+        return lines;
+    }() : QByteArrayList{};
+}
+
+QByteArray header(const std::string& raw, const QByteArray& name)
+{
+    for (const QByteArray& line : q(raw).split('\n')) {
+        if (line.startsWith(name + ": "))
+            return line.mid(name.size() + 2).trimmed();
+        if (line == "\r")
+            break;
+    }
+    return {};
+}
+
+// Everything one run touches, wired like the window wires it.
+struct Rig {
+    FakePageServer page;
+    FakeSmtpServer smtp;
+    FakeWindow window;
+    MailSettings mail;
+    net::PageClient NMHTTP1;
+    net::SmtpClient IdSMTP1;
+    net::MailMessage IdMessage1;
+    QStringList failures;
+    int runs = 0;
+    std::unique_ptr<QuoteCycle> cycle;
+
+    Rig()
+    {
+        smtp.start();
+        window.captions[ValueLabel::Label6] = "600";
+        window.captions[ValueLabel::Label4] = "123";
+        window.captions[ValueLabel::Label5] = "456789";
+        mail = {"me@example.org", "127.0.0.1:" + std::to_string(smtp.port()), "user", "secret"};
+        NMHTTP1.limits.connectTimeout = NMHTTP1.limits.idleTimeout = NMHTTP1.limits.totalTimeout = 5s;
+        IdSMTP1.timeouts = {5s, 5s, 5s, 5s};
+        IdSMTP1.setEhloName("client.test");
+        cycle = std::make_unique<QuoteCycle>(
+            window, mail, NMHTTP1, IdSMTP1, IdMessage1,
+            [this](std::exception_ptr e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& x) {
+                    failures << QString::fromLocal8Bit(x.what());
+                }
+            },
+            QuoteEndpoints{page.url(QString::fromLatin1(PagePath)).toStdString(), "sms.test"});
+        cycle->onRunEnded = [this] { ++runs; };
+    }
+    void setPage(const QByteArray& body) { page.setAnswer(PagePath, FakePageServer::page(body)); }
+    // Starts a run and waits until every run it caused has ended.
+    bool run()
+    {
+        const int before = runs;
+        cycle->start();
+        return QTest::qWaitFor([&] { return !cycle->running() && runs > before; }, 15000);
+    }
+};
+
+} // namespace
+
+class TstQuoteCycle : public QObject {
+    Q_OBJECT
+private slots:
+    // What a page becomes: RichEdit1's text and the body lines that were sent.
+    void pageToPhone_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QByteArray>("shown");
+        QTest::addColumn<QByteArrayList>("sent");
+
+        const QByteArray quote = "WIG20 2 345,67 +0,42%xyz-tail";
+        QTest::newRow("marker at position 100")
+            << FakePageServer::page(QByteArray(99, '.') + "opened portfolio: " + quote)
+            << QByteArray("_WIG20_2_345,67_+0,42%xy") << QByteArrayList{"_WIG20_2_345,67_+0,42%xy"};
+        QTest::newRow("no marker: characters 18 to 40")
+            << FakePageServer::page("0123456789abcdefgHIJKLMNOPQRSTUVWXYZ0123456789") << QByteArray("_HIJKLMNOPQRSTUVWXYZ0123")
+            << QByteArrayList{"_HIJKLMNOPQRSTUVWXYZ0123"};
+        QTest::newRow("page shorter than 18") << FakePageServer::page("short") << QByteArray("_") << QByteArrayList{"_"};
+        QTest::newRow("empty page") << FakePageServer::page("") << QByteArray("_") << QByteArrayList{"_"};
+        QTest::newRow("page ends before the quote")
+            << FakePageServer::page("xx opened portfolio: ") << QByteArray("_") << QByteArrayList{"_"};
+        QTest::newRow("marker twice: first counts")
+            << FakePageServer::page("opened portfolio: FIRST..................opened portfolio: SECOND")
+            << QByteArray("_FIRST..................o") << QByteArrayList{"_FIRST..................o"};
+        QTest::newRow("marker split by tags")
+            << FakePageServer::page("<td>opened <b>portfolio</b></td><td>: 2345,67</td>")
+            << QByteArray("_2345,67") << QByteArrayList{"_2345,67"};
+        QTest::newRow("marker case differs: not found")
+            << FakePageServer::page("Opened Portfolio: 2345,67 and more text here")
+            << QByteArray("_and_more_text_here") << QByteArrayList{"_and_more_text_here"};
+        QTest::newRow("blanks in the quote")
+            << FakePageServer::page("opened portfolio:  1 2,5") << QByteArray("__1_2,5") << QByteArrayList{"__1_2,5"};
+        QTest::newRow("CR LF in the quote: two lines")
+            << FakePageServer::page("opened portfolio: 2345,67\r\n+0,42%") << QByteArray("_2345,67\r\n+0,42%")
+            << QByteArrayList{"_2345,67", "+0,42%"};
+        QTest::newRow("only the blank is replaced")
+            << FakePageServer::page("opened portfolio: 1\t2&nbsp;3 4") << QByteArray("_1\t2&nbsp;3_4")
+            << QByteArrayList{"_1\t2&nbsp;3_4"};
+        QTest::newRow("a line starting with a dot arrives intact")
+            << FakePageServer::page("opened portfolio: x\r\n.\r\n.y") << QByteArray("_x\r\n.\r\n.y")
+            << QByteArrayList{"_x", ".", ".y"};
+        QTest::newRow("404 is a page too")
+            << FakePageServer::page("opened portfolio: gone", 404) << QByteArray("_gone") << QByteArrayList{"_gone"};
+        QTest::newRow("301 followed")
+            << FakePageServer::redirect(301, "/moved") << QByteArray("_moved_here")
+            << QByteArrayList{"_moved_here"};
+        QTest::newRow("302 followed")
+            << FakePageServer::redirect(302, "/moved") << QByteArray("_moved_here")
+            << QByteArrayList{"_moved_here"};
+    }
+    void pageToPhone()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(QByteArray, shown);
+        QFETCH(QByteArrayList, sent);
+        Rig rig;
+        rig.page.setAnswer(PagePath, answer);
+        rig.page.setAnswer("/moved", FakePageServer::page("opened portfolio: moved here"));
+        QVERIFY(rig.run());
+
+        QCOMPARE(rig.failures, QStringList());
+        QCOMPARE(q(rig.window.richEdit), shown);
+        QCOMPARE(rig.smtp.messages().size(), std::size_t(1));
+        const test::ReceivedMessage& m = rig.smtp.messages()[0];
+        QCOMPARE(m.recipients, (std::vector<std::string>{"<600123456789@sms.test>"}));
+        QCOMPARE(bodyLines(m.raw), sent);
+        QCOMPARE(header(m.raw, "Subject"), QByteArray("WIG20RT"));
+        QCOMPARE(header(m.raw, "To"), QByteArray("600123456789@sms.test"));
+        QCOMPARE(header(m.raw, "From"), QByteArray("me@example.org"));
+        QVERIFY2(QRegularExpression("^Last SMS at \\d\\d:\\d\\d:\\d\\d$").match(QString::fromStdString(rig.window.caption)).hasMatch(),
+                 rig.window.caption.c_str());
+        QCOMPARE(rig.IdMessage1.Recipients.size(), std::size_t(0));
+    }
+
+    void unreachableQuotesHost()
+    {
+        Rig rig;
+        rig.cycle = std::make_unique<QuoteCycle>(rig.window, rig.mail, rig.NMHTTP1, rig.IdSMTP1, rig.IdMessage1,
+                                                 [&](std::exception_ptr) { rig.failures << "failure"; },
+                                                 QuoteEndpoints{"http://127.0.0.1:1/notowania/ind_warset.shtml", "sms.test"});
+        rig.cycle->onRunEnded = [&] { ++rig.runs; };
+        rig.window.richEdit = "old quote";
+        QVERIFY(rig.run());
+        QCOMPARE(rig.failures, QStringList()); // silent
+        QCOMPARE(rig.window.richEdit, std::string());
+        QCOMPARE(rig.smtp.connectionCount(), 0);
+        QCOMPARE(rig.window.caption, std::string("Brevano by Orvik"));
+        QVERIFY(rig.IdMessage1.Recipients.empty());
+    }
+
+    void checkBoxCleared()
+    {
+        Rig rig;
+        rig.setPage("opened portfolio: 2345");
+        rig.window.checked = false;
+        QVERIFY(rig.run());
+        QCOMPARE(rig.window.richEdit, std::string("Moze bys tak zaznaczyl ponizsze opcje :)"));
+        QCOMPARE(rig.page.connections(), 0);
+        QCOMPARE(rig.smtp.connectionCount(), 0);
+        QCOMPARE(rig.window.caption, std::string("Brevano by Orvik"));
+    }
+
+    // The user clears CheckBox1 while the page is on its way: shown, then the reminder, nothing sent.
+    void checkBoxClearedDuringDownload()
+    {
+        Rig rig;
+        rig.page.setAnswer(PagePath, test::PageScript{FakePageServer::page("opened portfolio: 2345"), 300ms});
+        std::vector<std::string> shown;
+        QTimer::singleShot(100, [&] { rig.window.checked = false; });
+        QVERIFY(rig.run());
+        QCOMPARE(rig.page.connections(), 1);
+        QCOMPARE(rig.window.richEdit, std::string("Moze bys tak zaznaczyl ponizsze opcje :)"));
+        QCOMPARE(rig.smtp.connectionCount(), 0);
+        QCOMPARE(rig.window.caption, std::string("Brevano by Orvik"));
+    }
+
+    void placeholdersGoIntoTheAddress()
+    {
+        Rig rig;
+        rig.window = FakeWindow{};
+        rig.setPage("opened portfolio: 1");
+        QVERIFY(rig.run());
+        QCOMPARE(rig.smtp.messages().at(0).recipients, (std::vector<std::string>{"<aaaxxxyyyyyy@sms.test>"}));
+    }
+
+    // A failed send must not leave its recipient behind for the next message.
+    void refusedRecipientThenSameConnection()
+    {
+        Rig rig;
+        rig.setPage("opened portfolio: 2345");
+        rig.smtp.script("EHLO", {FakeReply{"250-fake.test\r\n250 AUTH LOGIN\r\n"}});
+        rig.smtp.script("RCPT", {FakeReply{"550 5.1.1 No such user\r\n"}, FakeReply{"250 OK\r\n"}});
+        rig.window.caption = "Last SMS at 08:00:00";
+        QVERIFY(rig.run());
+        QCOMPARE(rig.failures, QStringList{"5.1.1 No such user"});
+        QCOMPARE(rig.window.richEdit, std::string("_2345"));
+        QCOMPARE(rig.window.caption, std::string("Last SMS at 08:00:00"));
+        QVERIFY(rig.IdSMTP1.Connected());
+
+        rig.setPage("opened portfolio: 2346");
+        QVERIFY(rig.run());
+        QCOMPARE(rig.failures.size(), 1);
+        QCOMPARE(rig.smtp.connectionCount(), 1);
+        const auto& cmds = rig.smtp.commands();
+        QCOMPARE(std::count_if(cmds.begin(), cmds.end(), [](const std::string& c) { return c.rfind("AUTH", 0) == 0; }), 1);
+        QCOMPARE(std::count(cmds.begin(), cmds.end(), std::string("RSET")), 2);
+        QCOMPARE(rig.smtp.messages().size(), std::size_t(1));
+        QCOMPARE(rig.smtp.messages()[0].recipients, (std::vector<std::string>{"<600123456789@sms.test>"}));
+        QCOMPARE(bodyLines(rig.smtp.messages()[0].raw), QByteArrayList{"_2346"});
+        QVERIFY(rig.window.caption != "Last SMS at 08:00:00");
+        QVERIFY(!rig.IdSMTP1.Connected());
+    }
+
+    void twoRunsOneRecipientEach()
+    {
+        Rig rig;
+        rig.setPage("opened portfolio: 2345");
+        QVERIFY(rig.run());
+        QVERIFY(rig.run());
+        QCOMPARE(rig.smtp.messages().size(), std::size_t(2));
+        for (const auto& m : rig.smtp.messages())
+            QCOMPARE(m.recipients.size(), std::size_t(1));
+        QCOMPARE(rig.smtp.connectionCount(), 2); // each run connects and disconnects
+    }
+
+    void unreachableSmtpThenFresh()
+    {
+        Rig rig;
+        rig.setPage("opened portfolio: 2345");
+        const quint16 port = rig.smtp.port();
+        rig.smtp.close();
+        QVERIFY(rig.run());
+        QCOMPARE(rig.failures, QStringList{"Socket Error # 111\nConnection refused."});
+        QCOMPARE(rig.window.richEdit, std::string("_2345"));
+        QVERIFY(!rig.IdSMTP1.Connected());
+
+        QVERIFY(rig.smtp.listen(QHostAddress::LocalHost, port));
+        QVERIFY(rig.run());
+        QCOMPARE(rig.failures.size(), 1);
+        QCOMPARE(rig.smtp.messages().size(), std::size_t(1));
+        QCOMPARE(rig.smtp.messages()[0].recipients.size(), std::size_t(1));
+    }
+
+    // Starts while a run waits are held back: one more run, after the first.
+    void startDuringSlowDownload()
+    {
+        Rig rig;
+        rig.page.setAnswer(PagePath, test::PageScript{FakePageServer::page("opened portfolio: 2345"), 300ms});
+        rig.cycle->start();
+        QVERIFY(rig.cycle->running());
+        rig.cycle->start();
+        rig.cycle->start();
+        QCOMPARE(rig.page.connections() <= 1, true);
+        QVERIFY(QTest::qWaitFor([&] { return !rig.cycle->running(); }, 15000));
+        QCOMPARE(rig.runs, 2);
+        QCOMPARE(rig.page.connections(), 2);
+        QCOMPARE(rig.smtp.messages().size(), std::size_t(2));
+        QCOMPARE(rig.failures, QStringList());
+    }
+
+    void timeFormats_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("24-hour, leading zero") << "%H:%M:%S" << "09:05:07";
+        QTest::newRow("12-hour, no leading zero, AM behind") << "%-I:%M:%S %p" << "9:05:07 AM";
+        QTest::newRow("designator in front") << "%p %I.%M.%S" << "AM 09.05.07";
+    }
+    void timeFormats()
+    {
+        QFETCH(QString, format);
+        QFETCH(QString, expected);
+        std::tm t{};
+        t.tm_hour = 9;
+        t.tm_min = 5;
+        t.tm_sec = 7;
+        QCOMPARE(QString::fromStdString(FormatTime(t, format.toStdString())), expected);
+    }
+    void localeTimeFormatIsTheEnvironments()
+    {
+        QCOMPARE(QString::fromStdString(LocaleTimeFormat()), QString("%H:%M:%S")); // LC_ALL=C
+    }
+};
+
+QTEST_GUILESS_MAIN(TstQuoteCycle)
+#include "tst_quote_cycle.moc"
