@@ -28,7 +28,10 @@ ReplyParse parseReply(std::string_view buf, std::size_t maxLineLength, std::size
         const std::size_t lf = buf.find('\n', pos);
         if (lf == std::string_view::npos) {
             // An unfinished line already past the limit will never become valid.
-            if (buf.size() - pos > maxLineLength)
+            std::size_t pending = buf.size() - pos;
+            if (pending > 0 && buf.back() == '\r')
+                --pending; // its LF may be next
+            if (pending > maxLineLength)
                 return {ReplyStatus::LineTooLong, 0, {}};
             return result; // NeedMore
         }

@@ -76,6 +76,8 @@ std::optional<HostPort> splitHostPort(std::string_view value)
         const std::string_view rest = value.substr(close + 1);
         if (rest.empty())
             return hp;
+        if (hp.host.empty())
+            return std::nullopt;
         if (rest.front() != ':')
             return std::nullopt;
         hp.port = parsePort(rest.substr(1));
@@ -87,7 +89,7 @@ std::optional<HostPort> splitHostPort(std::string_view value)
     if (colon == std::string_view::npos || value.find(':', colon + 1) != std::string_view::npos)
         return HostPort{std::string(value), std::nullopt}; // a name, or a bare IPv6 address
     HostPort hp{std::string(value.substr(0, colon)), parsePort(value.substr(colon + 1))};
-    if (!hp.port)
+    if (!hp.port || hp.host.empty())
         return std::nullopt;
     return hp;
 }
