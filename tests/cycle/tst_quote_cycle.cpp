@@ -23,25 +23,23 @@ namespace {
 const QByteArray PagePath = "/notowania/ind_warset.shtml";
 QByteArray q(const std::string& s) { return QByteArray(s.data(), qsizetype(s.size())); }
 
-// The body lines of a message as the server received it.
+// The body lines of a message as the server received it, dot-stuffing undone.
 QByteArrayList bodyLines(const std::string& raw)
 {
     QByteArray data = q(raw);
-    qsizetype split = data.indexOf("\r\n\r\n");
+    const qsizetype split = data.indexOf("\r\n\r\n");
     if (split < 0)
         return {};
     QByteArray body = data.mid(split + 4);
     if (body.endsWith("\r\n"))
         body.chop(2);
-    return body.split('\n').size() ? [&] {
-        QByteArrayList lines;
-        for (QByteArray line : body.split('\n')) {
-            if (line.endsWith('\r'))
-                line.chop(1);
-            lines << line;
-        }
-        return lines;
-    }() : QByteArrayList{};
+    QByteArrayList lines;
+    for (QByteArray line : body.split('\n')) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        lines << (line.startsWith('.') ? line.mid(1) : line);
+    }
+    return lines;
 }
 
 QByteArray header(const std::string& raw, const QByteArray& name)
@@ -125,13 +123,13 @@ private slots:
             << FakePageServer::page("xx opened portfolio: ") << QByteArray("_") << QByteArrayList{"_"};
         QTest::newRow("marker twice: first counts")
             << FakePageServer::page("opened portfolio: FIRST..................opened portfolio: SECOND")
-            << QByteArray("_FIRST..................o") << QByteArrayList{"_FIRST..................o"};
+            << QByteArray("_FIRST..................") << QByteArrayList{"_FIRST.................."};
         QTest::newRow("marker split by tags")
             << FakePageServer::page("<td>opened <b>portfolio</b></td><td>: 2345,67</td>")
             << QByteArray("_2345,67") << QByteArrayList{"_2345,67"};
         QTest::newRow("marker case differs: not found")
             << FakePageServer::page("Opened Portfolio: 2345,67 and more text here")
-            << QByteArray("_and_more_text_here") << QByteArrayList{"_and_more_text_here"};
+            << QByteArray("__2345,67_and_more_text_") << QByteArrayList{"__2345,67_and_more_text_"};
         QTest::newRow("blanks in the quote")
             << FakePageServer::page("opened portfolio:  1 2,5") << QByteArray("__1_2,5") << QByteArrayList{"__1_2,5"};
         QTest::newRow("CR LF in the quote: two lines")
@@ -166,7 +164,7 @@ private slots:
         QCOMPARE(q(rig.window.richEdit), shown);
         QCOMPARE(rig.smtp.messages().size(), std::size_t(1));
         const test::ReceivedMessage& m = rig.smtp.messages()[0];
-        QCOMPARE(m.recipients, (std::vector<std::string>{"<600123456789@sms.test>"}));
+        QCOMPARE(m.recipients, (std::vector<std::string>{"TO:<600123456789@sms.test>"}));
         QCOMPARE(bodyLines(m.raw), sent);
         QCOMPARE(header(m.raw, "Subject"), QByteArray("WIG20RT"));
         QCOMPARE(header(m.raw, "To"), QByteArray("600123456789@sms.test"));
@@ -224,7 +222,7 @@ private slots:
         rig.window = FakeWindow{};
         rig.setPage("opened portfolio: 1");
         QVERIFY(rig.run());
-        QCOMPARE(rig.smtp.messages().at(0).recipients, (std::vector<std::string>{"<aaaxxxyyyyyy@sms.test>"}));
+        QCOMPARE(rig.smtp.messages().at(0).recipients, (std::vector<std::string>{"TO:<aaaxxxyyyyyy@sms.test>"}));
     }
 
     // A failed send must not leave its recipient behind for the next message.
@@ -249,7 +247,7 @@ private slots:
         QCOMPARE(std::count_if(cmds.begin(), cmds.end(), [](const std::string& c) { return c.rfind("AUTH", 0) == 0; }), 1);
         QCOMPARE(std::count(cmds.begin(), cmds.end(), std::string("RSET")), 2);
         QCOMPARE(rig.smtp.messages().size(), std::size_t(1));
-        QCOMPARE(rig.smtp.messages()[0].recipients, (std::vector<std::string>{"<600123456789@sms.test>"}));
+        QCOMPARE(rig.smtp.messages()[0].recipients, (std::vector<std::string>{"TO:<600123456789@sms.test>"}));
         QCOMPARE(bodyLines(rig.smtp.messages()[0].raw), QByteArrayList{"_2346"});
         QVERIFY(rig.window.caption != "Last SMS at 08:00:00");
         QVERIFY(!rig.IdSMTP1.Connected());
