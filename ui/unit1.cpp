@@ -2,6 +2,10 @@
 
 #include "ui/exception_handler.h"
 
+#include "net/http/page_client.h"
+#include "net/smtp/mail_message.h"
+#include "net/smtp/smtp_client.h"
+
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QEvent>
@@ -153,6 +157,7 @@ TForm1::~TForm1()
 
 void TForm1::buildDesign()
 {
+    setObjectName(QStringLiteral("Form1"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                    | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                    | Qt::WindowCloseButtonHint);
@@ -183,8 +188,10 @@ void TForm1::buildDesign()
     // the window's font.
     m_scroll->setWidget(m_client);
 
-    auto label = [this](int left, int top, const char* text, const QColor* colour) {
+    auto label = [this](const char* name, int left, int top, const char* text,
+                        const QColor* colour) {
         auto* created = new QLabel(m_client);
+        created->setObjectName(QLatin1String(name));
         created->setTextFormat(Qt::PlainText);
         created->setFocusPolicy(Qt::NoFocus);
         created->move(left, top);
@@ -193,20 +200,21 @@ void TForm1::buildDesign()
         setLabelBytes(created, text);
         return created;
     };
-    Label1 = label(8, 136, "Interval:", nullptr);
-    Label2 = label(8, 120, "Numer telefonu:", nullptr);
-    Label3 = label(48, 136, "Label3", &Green);
-    Label4 = label(112, 120, "xxx", &Red);
-    Label5 = label(136, 120, "yyyyyy", &Fuchsia);
-    Label6 = label(88, 120, "aaa", &Blue);
-    Label7 = label(8, 168, "Serwer:", nullptr);
-    Label8 = label(8, 184, "Username:", nullptr);
-    Label10 = label(48, 168, "Label10", &Purple);
-    Label11 = label(64, 184, "Label11", &Purple);
-    Label13 = label(8, 152, "Adres e-mail:", nullptr);
-    Label14 = label(72, 152, "Label14", &Purple);
+    Label1 = label("Label1", 8, 136, "Interval:", nullptr);
+    Label2 = label("Label2", 8, 120, "Numer telefonu:", nullptr);
+    Label3 = label("Label3", 48, 136, "Label3", &Green);
+    Label4 = label("Label4", 112, 120, "xxx", &Red);
+    Label5 = label("Label5", 136, 120, "yyyyyy", &Fuchsia);
+    Label6 = label("Label6", 88, 120, "aaa", &Blue);
+    Label7 = label("Label7", 8, 168, "Serwer:", nullptr);
+    Label8 = label("Label8", 8, 184, "Username:", nullptr);
+    Label10 = label("Label10", 48, 168, "Label10", &Purple);
+    Label11 = label("Label11", 64, 184, "Label11", &Purple);
+    Label13 = label("Label13", 8, 152, "Adres e-mail:", nullptr);
+    Label14 = label("Label14", 72, 152, "Label14", &Purple);
 
     Label9 = new ClickLabel(m_client);
+    Label9->setObjectName(QStringLiteral("Label9"));
     Label9->setTextFormat(Qt::PlainText);
     Label9->setFocusPolicy(Qt::NoFocus);
     Label9->move(256, 176);
@@ -219,12 +227,14 @@ void TForm1::buildDesign()
     connect(Label9, &ClickLabel::clicked, this, &TForm1::Label9Click);
 
     Button1 = new QPushButton(QStringLiteral("Start"), m_client);
+    Button1->setObjectName(QStringLiteral("Button1"));
     Button1->setGeometry(8, 8, 49, 25);
     Button1->setFont(designFont(13));
     Button1->setAutoDefault(false);
     connect(Button1, &QPushButton::clicked, this, &TForm1::Timer1Timer);
 
     RichEdit1 = new QTextEdit(m_client);
+    RichEdit1->setObjectName(QStringLiteral("RichEdit1"));
     RichEdit1->setGeometry(64, 8, 297, 89);
     RichEdit1->setReadOnly(true);
     RichEdit1->setAcceptRichText(false);
@@ -236,6 +246,7 @@ void TForm1::buildDesign()
     RichEdit1->setProperty(BytesProperty, QByteArray());
 
     CheckBox1 = new QCheckBox(QStringLiteral("Dane ze strony serwisu Rodan (WIG20 RT)"), m_client);
+    CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
     CheckBox1->setGeometry(8, 104, 225, 17);
     CheckBox1->setChecked(true);
 
@@ -245,12 +256,19 @@ void TForm1::buildDesign()
     fitScrollRange();
 
     // Non-visual components follow the controls. The timer counts from here.
+    NMHTTP1 = std::make_unique<net::PageClient>();
     Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
     // A coarse timer may drift by 5 % of ten minutes; the schedule is minutes.
     Timer1->setTimerType(Qt::PreciseTimer);
     Timer1->setInterval(DesignInterval);
-    connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+    // Queued, so that the run starts outside the timer's own delivery: Qt does
+    // not deliver a timer again while its last tick is still on the stack,
+    // and an error box opened by a run must not hold back the next ticks.
+    connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer, Qt::QueuedConnection);
     Timer1->start();
+    IdSMTP1 = std::make_unique<net::SmtpClient>();
+    IdMessage1 = std::make_unique<net::MailMessage>();
 }
 
 QLabel* TForm1::valueLabel(ValueLabel label) const

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 class QCheckBox;
@@ -20,6 +21,12 @@ class QTextEdit;
 class QTimer;
 
 namespace brevano {
+
+namespace net {
+class PageClient;
+class SmtpClient;
+class MailMessage;
+} // namespace net
 
 // The maker's home page: the caption of Label9 and what a click on it opens.
 extern const char* const HomePage;
@@ -54,8 +61,10 @@ public:
     explicit TForm1(QWidget* parent = nullptr);
     ~TForm1() override;
 
-    // Components, in the order the window declares them.
+    // Components, in the order the window declares them. The network ones
+    // are created after the controls, as the design creates them.
     QPushButton* Button1 = nullptr;
+    std::unique_ptr<net::PageClient> NMHTTP1;
     QTimer* Timer1 = nullptr;
     QTextEdit* RichEdit1 = nullptr;
     QLabel* Label1 = nullptr;
@@ -64,10 +73,12 @@ public:
     QLabel* Label4 = nullptr;
     QLabel* Label5 = nullptr;
     QLabel* Label6 = nullptr;
+    std::unique_ptr<net::SmtpClient> IdSMTP1;
     QLabel* Label7 = nullptr;
     QLabel* Label8 = nullptr;
     QLabel* Label10 = nullptr;
     QLabel* Label11 = nullptr;
+    std::unique_ptr<net::MailMessage> IdMessage1;
     QLabel* Label13 = nullptr;
     QLabel* Label14 = nullptr;
     ClickLabel* Label9 = nullptr;

@@ -1,0 +1,550 @@
+// The main window on the offscreen platform: its design, the settings load at
+// creation, the bindings of Timer1 and Button1, the link label. Every test
+// runs in a fresh directory of its own, where the window looks for data.dat.
+
+#include "relay/abort.h"
+#include "ui/exception_handler.h"
+#include "ui/unit1.h"
+
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+#include <stdexcept>
+
+using namespace brevano;
+
+namespace {
+
+struct ShownBox {
+    QString caption;
+    QString text;
+    QMessageBox::Icon icon;
+    bool windowVisible; // was the main window on screen when the box came up
+};
+
+// Records the boxes the standard exception handler would show.
+class BoxRecorder {
+public:
+    BoxRecorder()
+    {
+        m_previous = setMessageBoxPresenter([this](QMessageBox& box) {
+            boxes.push_back({box.windowTitle(), box.text(), box.icon(),
+                             Form1 != nullptr && Form1->isVisible()});
+        });
+    }
+    ~BoxRecorder() { setMessageBoxPresenter(m_previous); }
+
+    std::vector<ShownBox> boxes;
+
+private:
+    MessageBoxPresenter m_previous;
+};
+
+// Stands in for the desktop's browser launcher.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
+
+// A settings file in the test's directory, lines ended by CR LF.
+void writeSettings(const QByteArrayList& lines)
+{
+    QFile file(QStringLiteral("data.dat"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    for (const QByteArray& line : lines)
+        file.write(line + "\r\n");
+}
+
+const QByteArrayList FullSettings = {
+    "Brevano settings",
+    "",
+    "Phone number (12 characters):",
+    // A byte that is not UTF-8 must come back from the label as it went in.
+    "60\xe9" "123456789",
+    "",
+    "Interval in ms:",
+    "900000",
+    "",
+    "Sender:",
+    "quotes@example.org",
+    "",
+    "SMTP server:",
+    "mail.example.org",
+    "",
+    "User name:",
+    "relay",
+    "",
+    "Password:",
+    "hunter2",
+};
+
+QColor textColour(const QWidget* widget) { return widget->palette().color(QPalette::WindowText); }
+
+} // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void windowDesign();
+    void controlDesign_data();
+    void controlDesign();
+    void tabOrderAndFocus();
+    void scrollsInsteadOfMoving();
+
+    void noSettingsFile();
+    void fullSettings();
+
+    void intervalReArmsOnlyWhenChanged_data();
+    void intervalReArmsOnlyWhenChanged();
+    void startRunsOneCycleAndKeepsSchedule();
+    void tickRunsTheSameCycle();
+    void failedRunIsReportedAndProgramGoesOn();
+    void ticksGoOnBehindAnOpenBox();
+
+    void linkOpensHomePage();
+
+private:
+    std::unique_ptr<TForm1> createWindow();
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_previousDir;
+};
+
+void TestMainWindow::init()
+{
+    m_previousDir = QDir::currentPath();
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(QDir::setCurrent(m_dir->path()));
+}
+
+void TestMainWindow::cleanup()
+{
+    QDir::setCurrent(m_previousDir);
+    m_dir.reset();
+}
+
+std::unique_ptr<TForm1> TestMainWindow::createWindow()
+{
+    auto form = std::make_unique<TForm1>();
+    return form;
+}
+
+void TestMainWindow::windowDesign()
+{
+    writeSettings(FullSettings);
+    BoxRecorder boxes;
+    auto form = createWindow();
+    QCOMPARE(Form1, form.get());
+    QCOMPARE(form->windowTitle(), QStringLiteral("Brevano by Orvik"));
+    QCOMPARE(form->pos(), QPoint(192, 107));
+    // No frame on this platform: the outer size is the inner one.
+    QCOMPARE(form->size(), QSize(380, 224));
+
+    const Qt::WindowFlags flags = form->windowFlags();
+    QVERIFY(flags.testFlag(Qt::WindowMinimizeButtonHint));
+    QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
+    QVERIFY(flags.testFlag(Qt::WindowSystemMenuHint));
+    QVERIFY(flags.testFlag(Qt::WindowTitleHint));
+    QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+    QVERIFY(!flags.testFlag(Qt::WindowContextHelpButtonHint));
+    QVERIFY(!flags.testFlag(Qt::MSWindowsFixedSizeDialogHint));
+
+    const QPalette palette = form->palette();
+    QCOMPARE(palette.color(QPalette::Window), palette.color(QPalette::Button));
+    QCOMPARE(form->font().family(), QStringLiteral("MS Sans Serif"));
+    QCOMPARE(form->font().pixelSize(), 11);
+    QVERIFY(!form->windowIcon().isNull());
+    QCOMPARE(form->windowIcon().availableSizes().value(0), QSize(48, 48));
+
+    // Shown only when the event loop starts; nothing has run the cycle yet.
+    QVERIFY(!form->isVisible());
+    QVERIFY(boxes.boxes.empty());
+    QVERIFY(form->Timer1->isActive());
+    QCOMPARE(form->Timer1->interval(), 900000);
+}
+
+void TestMainWindow::controlDesign_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("geometry"); // a label's size follows its text: 0 x 0 here
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QColor>("colour");   // invalid: the window's text colour
+
+    const QColor plain;
+    const QColor green(0, 128, 0), red(255, 0, 0), fuchsia(255, 0, 255), blue(0, 0, 255),
+        purple(128, 0, 128);
+    auto row = [](const char* name, QRect geometry, const char* text, QColor colour) {
+        QTest::newRow(name) << QString::fromLatin1(name) << geometry << QString::fromUtf8(text)
+                            << colour;
+    };
+    row("Label1", {8, 136, 0, 0}, "Interval:", plain);
+    row("Label2", {8, 120, 0, 0}, "Numer telefonu:", plain);
+    row("Label3", {48, 136, 0, 0}, "Label3", green);
+    row("Label4", {112, 120, 0, 0}, "xxx", red);
+    row("Label5", {136, 120, 0, 0}, "yyyyyy", fuchsia);
+    row("Label6", {88, 120, 0, 0}, "aaa", blue);
+    row("Label7", {8, 168, 0, 0}, "Serwer:", plain);
+    row("Label8", {8, 184, 0, 0}, "Username:", plain);
+    row("Label10", {48, 168, 0, 0}, "Label10", purple);
+    row("Label11", {64, 184, 0, 0}, "Label11", purple);
+    row("Label13", {8, 152, 0, 0}, "Adres e-mail:", plain);
+    row("Label14", {72, 152, 0, 0}, "Label14", purple);
+    row("Label9", {256, 176, 0, 0}, BREVANO_HOME_PAGE, blue);
+    row("Button1", {8, 8, 49, 25}, "Start", plain);
+    row("RichEdit1", {64, 8, 297, 89}, "", plain);
+    row("CheckBox1", {8, 104, 225, 17}, "Dane ze strony serwisu Rodan (WIG20 RT)", plain);
+}
+
+void TestMainWindow::controlDesign()
+{
+    QFETCH(QString, name);
+    QFETCH(QRect, geometry);
+    QFETCH(QString, text);
+    QFETCH(QColor, colour);
+
+    BoxRecorder boxes; // no data.dat: every control keeps its design text
+    auto form = createWindow();
+    auto* control = form->findChild<QWidget*>(name);
+    QVERIFY(control);
+    QCOMPARE(control->pos(), geometry.topLeft());
+
+    if (auto* label = qobject_cast<QLabel*>(control)) {
+        QCOMPARE(label->text(), text);
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QCOMPARE(label->focusPolicy(), Qt::NoFocus);
+        // Sized to its text, in the window's font.
+        QCOMPARE(label->size(), label->sizeHint());
+        QVERIFY(label->height() >= 11);
+    } else {
+        QCOMPARE(control->size(), geometry.size());
+    }
+    if (auto* button = qobject_cast<QAbstractButton*>(control))
+        QCOMPARE(button->text(), text);
+    if (auto* edit = qobject_cast<QTextEdit*>(control))
+        QCOMPARE(edit->toPlainText(), text);
+
+    if (colour.isValid())
+        QCOMPARE(textColour(control), colour);
+    else
+        QCOMPARE(textColour(control), form->palette().color(QPalette::WindowText));
+    QCOMPARE(control->font().pixelSize(), name == QLatin1String("Button1") ? 13 : 11);
+}
+
+void TestMainWindow::tabOrderAndFocus()
+{
+    BoxRecorder boxes;
+    auto form = createWindow();
+
+    // The focus chain also holds the scroll area and the edit box's viewport,
+    // which take no focus.
+    auto nextFocusable = [](QWidget* from) {
+        QWidget* next = from->nextInFocusChain();
+        while (next != from && next->focusPolicy() == Qt::NoFocus)
+            next = next->nextInFocusChain();
+        return next;
+    };
+    QCOMPARE(nextFocusable(form->Button1), form->RichEdit1);
+    QCOMPARE(nextFocusable(form->RichEdit1), form->CheckBox1);
+    QCOMPARE(nextFocusable(form->CheckBox1), form->Button1);
+
+    QVERIFY(form->RichEdit1->isReadOnly());
+    QVERIFY(form->RichEdit1->focusPolicy() & Qt::TabFocus);
+    QVERIFY(form->RichEdit1->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
+    QVERIFY(form->RichEdit1->textInteractionFlags().testFlag(Qt::TextSelectableByKeyboard));
+    QVERIFY(!form->RichEdit1->textInteractionFlags().testFlag(Qt::TextEditable));
+    QVERIFY(form->CheckBox1->isChecked());
+    QVERIFY(!form->CheckBox1->isTristate());
+
+    // Tab walks Button1, RichEdit1, CheckBox1 and round again; Tab inside the
+    // read-only box moves on instead of typing.
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    form->activateWindow();
+    form->Button1->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), form->Button1);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), form->RichEdit1);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), form->CheckBox1);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), form->Button1);
+}
+
+void TestMainWindow::scrollsInsteadOfMoving()
+{
+    BoxRecorder boxes;
+    auto form = createWindow();
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    const QRect editBefore = form->RichEdit1->geometry();
+    const QPoint labelBefore = form->Label8->pos();
+    auto* scroll = form->findChild<QScrollArea*>();
+    QVERIFY(scroll);
+
+    form->resize(200, 100);
+    QTRY_VERIFY(scroll->verticalScrollBar()->isVisible());
+    QVERIFY(scroll->horizontalScrollBar()->isVisible());
+    QCOMPARE(form->RichEdit1->geometry(), editBefore);
+    QCOMPARE(form->Label8->pos(), labelBefore);
+
+    // Scrolled to the end, the last control's bottom edge comes into view.
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    const QPoint bottom = form->Label8->mapTo(scroll->viewport(),
+                                              QPoint(0, form->Label8->height() - 1));
+    QVERIFY(bottom.y() < scroll->viewport()->height());
+}
+
+void TestMainWindow::noSettingsFile()
+{
+    BoxRecorder boxes;
+    auto form = createWindow();
+
+    QCOMPARE(boxes.boxes.size(), std::size_t(1));
+    const ShownBox& box = boxes.boxes.front();
+    QCOMPARE(box.text, QStringLiteral("File not found."));
+    QCOMPARE(box.caption, QStringLiteral("Brevano by Orvik"));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QVERIFY(!box.windowVisible);
+
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    const std::pair<ValueLabel, const char*> placeholders[] = {
+        {ValueLabel::Label6, "aaa"},     {ValueLabel::Label4, "xxx"},
+        {ValueLabel::Label5, "yyyyyy"},  {ValueLabel::Label3, "Label3"},
+        {ValueLabel::Label14, "Label14"}, {ValueLabel::Label10, "Label10"},
+        {ValueLabel::Label11, "Label11"},
+    };
+    for (const auto& [label, text] : placeholders)
+        QCOMPARE(form->labelCaption(label), std::string(text));
+    QCOMPARE(form->Label6->text(), QStringLiteral("aaa"));
+    QCOMPARE(form->Label11->text(), QStringLiteral("Label11"));
+    QVERIFY(form->CheckBox1->isChecked());
+    QCOMPARE(form->richEdit1Text(), std::string());
+    QVERIFY(form->RichEdit1->toPlainText().isEmpty());
+    QCOMPARE(form->windowTitle(), QStringLiteral("Brevano by Orvik"));
+    QCOMPARE(form->Timer1->interval(), 600000);
+    QVERIFY(form->Timer1->isActive());
+    QCOMPARE(boxes.boxes.size(), std::size_t(1));
+}
+
+void TestMainWindow::fullSettings()
+{
+    writeSettings(FullSettings);
+    BoxRecorder boxes;
+    auto form = createWindow();
+    QVERIFY(boxes.boxes.empty());
+
+    QCOMPARE(form->labelCaption(ValueLabel::Label6), std::string("60\xe9"));
+    QCOMPARE(form->labelCaption(ValueLabel::Label4), std::string("123"));
+    QCOMPARE(form->labelCaption(ValueLabel::Label5), std::string("456789"));
+    QCOMPARE(form->labelCaption(ValueLabel::Label3), std::string("900000 ms (15 min)"));
+    QCOMPARE(form->labelCaption(ValueLabel::Label14), std::string("quotes@example.org"));
+    QCOMPARE(form->labelCaption(ValueLabel::Label10), std::string("mail.example.org"));
+    QCOMPARE(form->labelCaption(ValueLabel::Label11), std::string("relay"));
+    QCOMPARE(form->Label3->text(), QStringLiteral("900000 ms (15 min)"));
+    QCOMPARE(form->Label6->text(), QString::fromLocal8Bit("60\xe9"));
+    QCOMPARE(form->Label3->size(), form->Label3->sizeHint());
+    QCOMPARE(form->Timer1->interval(), 900000);
+
+    QCOMPARE(unitMailSettings().SenderAddress, std::string("quotes@example.org"));
+    QCOMPARE(unitMailSettings().SmtpPassword, std::string("hunter2"));
+    // The password is on no control.
+    for (const QLabel* label : form->findChildren<QLabel*>())
+        QVERIFY2(!label->text().contains(QStringLiteral("hunter2")), qPrintable(label->objectName()));
+    QVERIFY(!form->RichEdit1->toPlainText().contains(QStringLiteral("hunter2")));
+}
+
+void TestMainWindow::intervalReArmsOnlyWhenChanged_data()
+{
+    QTest::addColumn<int>("newInterval");
+    QTest::addColumn<bool>("reArmed");
+    QTest::newRow("same value") << 600000 << false;
+    QTest::newRow("longer") << 900000 << true;
+    QTest::newRow("one more") << 600001 << true;
+}
+
+void TestMainWindow::intervalReArmsOnlyWhenChanged()
+{
+    QFETCH(int, newInterval);
+    QFETCH(bool, reArmed);
+
+    BoxRecorder boxes;
+    auto form = createWindow();
+    QTest::qWait(300);
+    form->setTimer1Interval(newInterval);
+
+    QVERIFY(form->Timer1->isActive());
+    QCOMPARE(form->timer1Interval(), newInterval);
+    const int remaining = form->Timer1->remainingTime();
+    if (reArmed)
+        QVERIFY2(remaining > newInterval - 200, qPrintable(QString::number(remaining)));
+    else
+        QVERIFY2(remaining <= newInterval - 250, qPrintable(QString::number(remaining)));
+}
+
+void TestMainWindow::startRunsOneCycleAndKeepsSchedule()
+{
+    BoxRecorder boxes;
+    auto form = createWindow();
+    int runs = 0;
+    form->setCycleStarter([&] { ++runs; });
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    QCOMPARE(runs, 0); // nothing runs at start
+
+    QTest::qWait(300);
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    QCOMPARE(runs, 1);
+    QVERIFY(form->Timer1->isActive());
+    QCOMPARE(form->Timer1->interval(), 600000);
+    // The count goes on from where it was: a press does not restart it.
+    QVERIFY2(form->Timer1->remainingTime() <= 600000 - 250,
+             qPrintable(QString::number(form->Timer1->remainingTime())));
+
+    QTest::keyClick(form->Button1, Qt::Key_Space);
+    QCOMPARE(runs, 2);
+}
+
+void TestMainWindow::tickRunsTheSameCycle()
+{
+    BoxRecorder boxes;
+    auto form = createWindow();
+    std::vector<std::string> seen;
+    // What the window hands the cycle: the phone captions and the check mark.
+    form->setCycleStarter([&] {
+        seen.push_back(form->labelCaption(ValueLabel::Label6) + form->labelCaption(ValueLabel::Label4)
+                       + form->labelCaption(ValueLabel::Label5)
+                       + (form->checkBox1Checked() ? "+" : "-"));
+    });
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    form->setTimer1Interval(50);
+    QTRY_COMPARE(seen.size(), std::size_t(2));
+    QCOMPARE(seen[0], seen[1]);
+    QCOMPARE(seen[0], std::string("aaaxxxyyyyyy+"));
+    // The timer runs on after its tick.
+    QVERIFY(form->Timer1->isActive());
+    QTRY_VERIFY(seen.size() >= 3);
+}
+
+void TestMainWindow::failedRunIsReportedAndProgramGoesOn()
+{
+    BoxRecorder boxes;
+    auto form = createWindow();
+    boxes.boxes.clear(); // the missing data.dat's
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    QTest::qWait(300);
+
+    form->setCycleStarter([&] {
+        form->setRichEdit1Text("_2345,67");
+        throw std::runtime_error("Connection refused");
+    });
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    QCOMPARE(boxes.boxes.size(), std::size_t(1));
+    QCOMPARE(boxes.boxes[0].text, QStringLiteral("Connection refused."));
+    QVERIFY(boxes.boxes[0].windowVisible);
+    // Nothing the failed run did is undone; the schedule is untouched.
+    QCOMPARE(form->RichEdit1->toPlainText(), QStringLiteral("_2345,67"));
+    QVERIFY(form->isVisible());
+    QVERIFY(form->Timer1->isActive());
+    QVERIFY(form->Timer1->remainingTime() <= 600000 - 250);
+
+    form->setCycleStarter([] { throw EAbort(); });
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    QCOMPARE(boxes.boxes.size(), std::size_t(1));
+}
+
+void TestMainWindow::ticksGoOnBehindAnOpenBox()
+{
+    // The real box: its own event loop must keep delivering Timer1's ticks,
+    // and a failing tick opens a second box over the first.
+    BoxRecorder silence;
+    auto form = createWindow();
+    MessageBoxPresenter recorder = setMessageBoxPresenter(nullptr); // QMessageBox::exec
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+
+    int failures = 0;
+    int mostOpen = 0;
+    form->setCycleStarter([&] {
+        ++failures;
+        throw std::runtime_error("Connection refused");
+    });
+
+    QTimer watcher;
+    QElapsedTimer clock;
+    clock.start();
+    connect(&watcher, &QTimer::timeout, [&] {
+        QList<QMessageBox*> open;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible())
+                open.append(box);
+        mostOpen = std::max(mostOpen, int(open.size()));
+        if (mostOpen >= 2 || clock.elapsed() > 10000) {
+            form->setCycleStarter([] {});
+            for (QMessageBox* box : open)
+                box->button(QMessageBox::Ok)->click();
+        }
+    });
+    watcher.start(20);
+    form->setTimer1Interval(100);
+    QTRY_VERIFY_WITH_TIMEOUT(mostOpen >= 2 && failures >= 2, 15000);
+    watcher.stop();
+    setMessageBoxPresenter(recorder);
+
+    QCOMPARE(mostOpen, 2);
+    QVERIFY(form->isVisible());
+    QVERIFY(form->Timer1->isActive());
+}
+
+void TestMainWindow::linkOpensHomePage()
+{
+    BoxRecorder boxes;
+    auto form = createWindow();
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+
+    const QUrl home(QStringLiteral(BREVANO_HOME_PAGE));
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(home.scheme(), &catcher, "open");
+    auto unset = qScopeGuard([&] { QDesktopServices::unsetUrlHandler(home.scheme()); });
+
+    QCOMPARE(form->Label9->text(), home.toString());
+    QCOMPARE(form->Label9->cursor().shape(), Qt::PointingHandCursor);
+    QVERIFY(form->Label9->font().underline());
+
+    QTest::mouseClick(form->Label9, Qt::RightButton);
+    QTest::mouseClick(form->Label9, Qt::MiddleButton);
+    QVERIFY(catcher.opened.isEmpty());
+    // Pressed on the label, released off it: no click.
+    QTest::mousePress(form->Label9, Qt::LeftButton);
+    QTest::mouseRelease(form->Label9, Qt::LeftButton, {}, QPoint(-5, -5));
+    QVERIFY(catcher.opened.isEmpty());
+
+    QTest::mouseClick(form->Label9, Qt::LeftButton);
+    QCOMPARE(catcher.opened, QList<QUrl>{home});
+    QCOMPARE(boxes.boxes.size(), std::size_t(1)); // the missing data.dat's alone
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"
