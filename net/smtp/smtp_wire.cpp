@@ -155,7 +155,10 @@ FormattedMessage formatMessage(const MailMessage& message, const MessageFormat& 
     bool eightBit = false;
     bool needsQp = false;
     for (const auto& line : message.Body) {
-        if (line.size() > kMaxMessageLineLength || line.find('\0') != std::string::npos)
+        // A CR or LF inside a line would reach the wire bare and could end
+        // DATA early ("\r\n.\r\n"): such lines go out encoded as =0D / =0A.
+        if (line.size() > kMaxMessageLineLength
+            || line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
             needsQp = true;
         if (has8Bit(line))
             eightBit = true;

@@ -191,7 +191,7 @@ void TestSmtpClient::loginWhenOffered()
         return;
     }
     const auto auth = std::find(cmds.begin(), cmds.end(), "AUTH LOGIN");
-    QVERIFY(auth != cmds.end());
+    QVERIFY(auth != cmds.end() && auth != cmds.begin() && cmds.end() - auth > 3);
     QCOMPARE(auth[-1], std::string("RSET"));
     QCOMPARE(auth[1], b64(kUser));
     QCOMPARE(auth[2], b64(kPassword));
@@ -215,6 +215,7 @@ void TestSmtpClient::ehloRefusedThenHelo()
     aim(client, server);
     QCOMPARE(attempt(client.Connect()), QString());
     QCOMPARE(attempt(client.Send(quoteMessage())), QString());
+    QVERIFY(server.commands().size() > 1);
     QCOMPARE(server.commands()[0], std::string("EHLO client.test"));
     QCOMPARE(server.commands()[1], std::string("HELO client.test"));
     QCOMPARE(count(server.commands(), "AUTH"), 0);
@@ -472,6 +473,7 @@ void TestSmtpClient::startTls()
     }
     QCOMPARE(failure, QString());
     QCOMPARE(attempt(client.Send(quoteMessage())), QString());
+    QVERIFY(server.commands().size() > 1 && !server.commandsOverTls().empty());
     QCOMPARE(server.commands()[1], std::string("STARTTLS"));
     QCOMPARE(server.commandsOverTls()[0], std::string("EHLO client.test"));
     const bool loginOffered = ehloAfterTls == kAuthEhlo;

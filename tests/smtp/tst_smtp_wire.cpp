@@ -86,6 +86,7 @@ private slots:
     void wholeMessage();
     void bodyOnTheWire_data();
     void bodyOnTheWire();
+    void breaksInsideABodyLineAreEncoded();
     void longLinesAreFoldedAndIntact_data();
     void longLinesAreFoldedAndIntact();
     void manyRecipientsFoldTheToHeader();
@@ -94,6 +95,8 @@ private slots:
     void hostPort_data();
     void hostPort();
     void securityByPort();
+    void bodyLinesHoldingBreaks_data();
+    void bodyLinesHoldingBreaks();
 };
 
 void TestSmtpWire::replyParser_data()
@@ -270,6 +273,16 @@ void TestSmtpWire::bodyOnTheWire()
     QCOMPARE(f.eightBit, eightBit);
 }
 
+void TestSmtpWire::breaksInsideABodyLineAreEncoded()
+{
+    // Body filled directly, not through SetBodyText: a bare break must not reach DATA.
+    MailMessage m = sampleMessage();
+    m.Body = {"a\r\n.\r\nQUIT", "b\rc\nd"};
+    const FormattedMessage f = formatMessage(m, {"d", "<i@d>", true});
+    QCOMPARE(headerOf(f.data, "Content-Transfer-Encoding"), std::string("quoted-printable"));
+    QCOMPARE(bodyOf(f.data), std::string("a=0D=0A.=0D=0AQUIT\r\nb=0Dc=0Ad\r\n"));
+}
+
 void TestSmtpWire::longLinesAreFoldedAndIntact_data()
 {
     QTest::addColumn<std::string>("line");
@@ -412,6 +425,29 @@ void TestSmtpWire::securityByPort()
     QCOMPARE(securityForPort(2525), SmtpSecurity::StartTlsIfOffered);
     QCOMPARE(securityForPort(465), SmtpSecurity::ImplicitTls);
     QCOMPARE(securityForPort(587), SmtpSecurity::StartTlsRequired);
+}
+
+// Body filled line by line, not through SetBodyText: a break inside a line
+// must not reach the wire bare, or "\r\n.\r\n" would end DATA early.
+void TestSmtpWire::bodyLinesHoldingBreaks_data()
+{
+    QTest::addColumn<std::vector<std::string>>("lines");
+    QTest::addColumn<std::string>("wireBody");
+    QTest::newRow("CR LF dot CR LF in a line")
+        << std::vector<std::string>{"a\r\n.\r\nRSET", "b"} << std::string("a=0D=0A.=0D=0ARSET\r\nb\r\n");
+    QTest::newRow("bare LF dot bare LF") << std::vector<std::string>{"x\n.\n"} << std::string("x=0A.=0A\r\n");
+    QTest::newRow("lone CR at the end") << std::vector<std::string>{".\r"} << std::string("..=0D\r\n");
+}
+
+void TestSmtpWire::bodyLinesHoldingBreaks()
+{
+    QFETCH(std::vector<std::string>, lines);
+    QFETCH(std::string, wireBody);
+    MailMessage m = sampleMessage();
+    m.Body = lines;
+    const FormattedMessage f = formatMessage(m, {"d", "<i@d>", true});
+    QCOMPARE(bodyOf(f.data), wireBody);
+    QCOMPARE(headerOf(f.data, "Content-Transfer-Encoding"), std::string("quoted-printable"));
 }
 
 QTEST_APPLESS_MAIN(TestSmtpWire)
