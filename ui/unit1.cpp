@@ -3,6 +3,7 @@
 #include "ui/exception_handler.h"
 
 #include "net/http/page_client.h"
+#include "relay/quote_cycle.h"
 #include "net/smtp/mail_message.h"
 #include "net/smtp/smtp_client.h"
 
@@ -269,6 +270,17 @@ void TForm1::buildDesign()
     Timer1->start();
     IdSMTP1 = std::make_unique<net::SmtpClient>();
     IdMessage1 = std::make_unique<net::MailMessage>();
+
+    // A run's failure is shown once the run has ended, from the event loop,
+    // as if it had left the handler: the box's own loop then starts fresh
+    // runs on the next ticks instead of holding them back behind this one.
+    auto reportLater = [this](std::exception_ptr failure) {
+        QMetaObject::invokeMethod(
+            this, [failure] { HandleException(failure); }, Qt::QueuedConnection);
+    };
+    m_cycle = std::make_unique<QuoteCycle>(*this, Mail, *NMHTTP1, *IdSMTP1, *IdMessage1,
+                                           reportLater);
+    m_startCycle = [this] { m_cycle->start(); };
 }
 
 QLabel* TForm1::valueLabel(ValueLabel label) const

@@ -22,6 +22,8 @@ class QTimer;
 
 namespace brevano {
 
+class QuoteCycle;
+
 namespace net {
 class PageClient;
 class SmtpClient;
@@ -94,7 +96,7 @@ public:
     void setRichEdit1Text(const std::string& text) override;
     void setCaption(const std::string& caption) override;
 
-    // What one run of Timer1Timer starts: the quote cycle. Tests count runs
+    // What Timer1Timer starts: by default the quote cycle. Tests count runs
     // through this.
     void setCycleStarter(std::function<void()> start);
 
@@ -115,6 +117,8 @@ private:
     QScrollArea* m_scroll = nullptr;
     QWidget* m_client = nullptr;
     std::function<void()> m_startCycle;
+    // Declared last, so that it goes before the components it drives.
+    std::unique_ptr<QuoteCycle> m_cycle;
 };
 
 // The one main window, set from the start of its construction on.

@@ -424,26 +424,28 @@ void TestMainWindow::startRunsOneCycleAndKeepsSchedule()
 
 void TestMainWindow::tickRunsTheSameCycle()
 {
+    // The real cycle, with the tick box cleared so that it stays off the
+    // network: it shows the reminder, sends nothing and leaves the caption.
+    const std::string reminder = "Moze bys tak zaznaczyl ponizsze opcje :)";
     BoxRecorder boxes;
     auto form = createWindow();
-    std::vector<std::string> seen;
-    // What the window hands the cycle: the phone captions and the check mark.
-    form->setCycleStarter([&] {
-        seen.push_back(form->labelCaption(ValueLabel::Label6) + form->labelCaption(ValueLabel::Label4)
-                       + form->labelCaption(ValueLabel::Label5)
-                       + (form->checkBox1Checked() ? "+" : "-"));
-    });
+    boxes.boxes.clear(); // the missing data.dat's
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
+    QVERIFY(!form->checkBox1Checked());
 
+    form->setRichEdit1Text("before the press");
     QTest::mouseClick(form->Button1, Qt::LeftButton);
+    QTRY_COMPARE(form->richEdit1Text(), reminder);
+    QCOMPARE(form->RichEdit1->toPlainText(), QString::fromStdString(reminder));
+
+    form->setRichEdit1Text("before the tick");
     form->setTimer1Interval(50);
-    QTRY_COMPARE(seen.size(), std::size_t(2));
-    QCOMPARE(seen[0], seen[1]);
-    QCOMPARE(seen[0], std::string("aaaxxxyyyyyy+"));
-    // The timer runs on after its tick.
+    QTRY_COMPARE(form->richEdit1Text(), reminder);
+    QCOMPARE(form->windowTitle(), QStringLiteral("Brevano by Orvik"));
+    QVERIFY(boxes.boxes.empty());
     QVERIFY(form->Timer1->isActive());
-    QTRY_VERIFY(seen.size() >= 3);
 }
 
 void TestMainWindow::failedRunIsReportedAndProgramGoesOn()
