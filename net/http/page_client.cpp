@@ -149,8 +149,11 @@ std::string socketFailure(QAbstractSocket* s)
 {
     std::string reason = s->errorString().toStdString();
     if (auto* ssl = qobject_cast<QSslSocket*>(s)) {
-        for (const auto& e : ssl->sslHandshakeErrors())
-            reason += "; " + e.errorString().toStdString();
+        for (const auto& e : ssl->sslHandshakeErrors()) {
+            const std::string more = e.errorString().toStdString();
+            if (reason.find(more) == std::string::npos)
+                reason += "; " + more;
+        }
     }
     return reason;
 }
