@@ -122,7 +122,11 @@ std::optional<std::int32_t> plainStrToInt(std::string t)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     FuzzedDataProvider in(data, size);
-    const std::size_t step = in.ConsumeIntegralInRange<std::size_t>(1, 80);
+    // Mostly whole reads; now and then short ones, so that a CR LF pair or a
+    // Ctrl-Z falls across two reads. (Each read costs the reader a 64 KiB
+    // buffer refill, so short reads are kept rare to keep the pace up.)
+    const auto pick = in.ConsumeIntegral<std::uint8_t>();
+    const std::size_t step = pick < 32 ? 1 + pick % 7 : 4096;
     const std::string file = in.ConsumeRemainingBytesAsString();
 
     const auto lines = plainLines(file);
@@ -164,3 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect(window.intervalSets == 1 && window.interval == std::max(*interval, 600000));
     return 0;
 }
+
+// Every load allocates a fresh 64 KiB read buffer; ASan's default quarantine
+// would keep hundreds of them mapped and slow each run down to a crawl.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
