@@ -132,13 +132,26 @@ void TstFaultDrills::initTestCase()
 // Starts a run and waits for every run it caused; `gap` is the event loop's longest pause.
 bool TstFaultDrills::runOnce(CycleRig& rig, qint64& gap)
 {
+    // A loop of our own rather than polling, so that no sleep between polls
+    // stretches the run or hides a pause of the loop.
+    QEventLoop loop;
+    const auto counted = rig.cycle->onRunEnded;
+    rig.cycle->onRunEnded = [&] {
+        counted();
+        QTimer::singleShot(0, &loop, [&] {
+            if (!rig.cycle->running())
+                loop.quit();
+        });
+    };
+    QTimer::singleShot(20000, &loop, &QEventLoop::quit);
     test::GapWatch watch;
-    watch.start();
     const int before = rig.runsEnded;
+    watch.start();
     rig.cycle->start();
-    const bool ended = QTest::qWaitFor([&] { return !rig.cycle->running() && rig.runsEnded > before; }, 20000);
+    loop.exec();
     gap = watch.stop();
-    return ended && rig.runsEnded == before + 1;
+    rig.cycle->onRunEnded = counted;
+    return !rig.cycle->running() && rig.runsEnded == before + 1;
 }
 
 // After a drill the same cycle, clients and message must deliver normally.
