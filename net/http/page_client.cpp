@@ -1,4 +1,5 @@
 #include "net/http/page_client.h"
+#include "net/http/request_head.h"
 
 #include <QPointer>
 #include <QSslSocket>
@@ -121,22 +122,13 @@ QUrl checkedUrl(const QUrl& url, const std::string& text)
     return u;
 }
 
-std::string hostField(const QUrl& url)
-{
-    QString host = url.host(QUrl::FullyEncoded);
-    if (host.contains(QLatin1Char(':')))
-        host = QLatin1Char('[') + host + QLatin1Char(']');
-    if (url.port() != -1)
-        host += QLatin1Char(':') + QString::number(url.port());
-    return host.toStdString();
-}
-
 std::string requestBytes(const QUrl& url)
 {
     std::string target = url.path(QUrl::FullyEncoded).toStdString();
     if (url.hasQuery())
         target += '?' + url.query(QUrl::FullyEncoded).toStdString();
-    return "GET " + target + " HTTP/1.0\r\nHost: " + hostField(url) + "\r\n\r\n";
+    return requestHead(target, url.host(QUrl::FullyEncoded).toStdString(), url.port(defaultPort(url.scheme())),
+                       url.scheme() == QLatin1String("https"));
 }
 
 bool isFollowed(int status)
