@@ -111,7 +111,9 @@ private:
     void fit()
     {
         const QSize frame = m_window->frameGeometry().size() - m_window->geometry().size();
-        if (frame.isEmpty() || frame == m_fittedFrame)
+        // Some frames have no side borders, so only no frame at all counts as
+        // not yet known.
+        if (frame.isNull() || frame == m_fittedFrame)
             return;
         m_fittedFrame = frame;
         m_window->resize(DesignOuterSize - frame);

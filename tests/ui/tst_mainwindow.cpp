@@ -440,6 +440,8 @@ void TestMainWindow::tickRunsTheSameCycle()
     QTRY_COMPARE(form->richEdit1Text(), reminder);
     QCOMPARE(form->RichEdit1->toPlainText(), QString::fromStdString(reminder));
 
+    // Minimised, the window goes on working.
+    form->showMinimized();
     form->setRichEdit1Text("before the tick");
     form->setTimer1Interval(50);
     QTRY_COMPARE(form->richEdit1Text(), reminder);
