@@ -133,6 +133,9 @@ void ClickLabel::mousePressEvent(QMouseEvent* event)
 {
     m_pressed = event->button() == Qt::LeftButton;
     QLabel::mousePressEvent(event);
+    // Taken, so that the release comes back here and not to the parent.
+    if (m_pressed)
+        event->accept();
 }
 
 void ClickLabel::mouseReleaseEvent(QMouseEvent* event)
