@@ -10,7 +10,9 @@
 int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
-    QApplication::setApplicationDisplayName(QString::fromLatin1(brevano::ApplicationTitle));
+    // The title names the application (WM_CLASS, the desktop's task list), but
+    // is not a display name: X11 would append that to every window caption.
+    QApplication::setApplicationName(QString::fromLatin1(brevano::ApplicationTitle));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/brevano/brevano.png")));
 
     brevano::TForm1 form;
