@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -74,7 +75,7 @@ public:
         for (int f = 1; f < 7; ++f)
             std::printf(" %s %d;", FaultNames[f], m_faultCounts[f]);
         std::printf("\n  runs started %d, ended %d\n", m_started, m_rig.runsEnded);
-        std::printf("  captions set %d, messages accepted %d (received %d), failures shown %d, silent ends %d\n",
+        std::printf("  captions set %d, messages accepted %d (kept by the server %d), failures shown %d, silent ends %d\n",
                     m_rig.window.captionSets, m_accepted, m_received, int(m_rig.failures.size()), m_silent);
         std::printf("  runs that ended in more than one way or none %d; failures in runs without a mail fault %d; "
                     "silent ends without a page fault %d\n",
@@ -119,7 +120,7 @@ private:
         planFault();
         m_inIteration = true;
         m_watchdog.start(60s);
-        m_messagesBefore = m_rig.smtp->messages().size();
+        m_commandsBefore = m_rig.smtp->commands().size();
         ++m_started;
         m_rig.cycle->start();
         if (percent() < DoubleStartPercent && m_rig.cycle->running()) {
@@ -216,10 +217,14 @@ private:
     {
         m_inIteration = false;
         m_watchdog.stop();
-        const int received = int(m_rig.smtp->messages().size() - m_messagesBefore);
-        // A message refused or cut off at its final "." reached the server but was not accepted.
-        const int refusedAtDot = m_step == "." && received > 0 ? 1 : 0;
-        m_accepted += received - refusedAtDot;
+        // Messages are counted from the conversation, whatever the server keeps:
+        // each DATA hands over one message unless the fault struck at DATA or at
+        // its final ".", which then refused or cut off one of them.
+        const auto& commands = m_rig.smtp->commands();
+        const int transmitted = int(std::count(commands.begin() + std::ptrdiff_t(m_commandsBefore), commands.end(),
+                                               std::string("DATA")));
+        const int refused = (m_step == "DATA" || m_step == ".") && transmitted > 0 ? 1 : 0;
+        m_accepted += transmitted - refused;
         healServers();
         ++m_iteration;
         if (m_iteration % RenewEvery == 0) {
@@ -258,7 +263,7 @@ private:
     bool m_inIteration = false;
     Fault m_fault = Fault::None;
     std::string m_step;
-    std::size_t m_messagesBefore = 0;
+    std::size_t m_commandsBefore = 0;
     int m_faultCounts[7] = {};
 
     int m_started = 0, m_accepted = 0, m_received = 0, m_silent = 0;
