@@ -87,11 +87,6 @@ void FakeSmtpServer::incomingConnection(qintptr descriptor)
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(socket, &QIODevice::readyRead, this, [this, session] { onReadable(session); });
     connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError>&) { m_handshakeFailed = true; });
-    connect(socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
-        if (e == QAbstractSocket::SslHandshakeFailedError)
-            m_handshakeFailed = true;
-    });
     if (m_implicitTls) {
         socket->setSslConfiguration(m_tls);
         connect(socket, &QSslSocket::encrypted, this, [this, session] { send(session, m_greeting); });
@@ -147,9 +142,11 @@ void FakeSmtpServer::onReadable(Session* session)
         if (session->mode == Session::Mode::Data) {
             if (line == ".\r\n" || line == ".\n") {
                 session->mode = Session::Mode::Command;
-                m_messages.push_back(session->envelope);
+                FakeReply reply = next(".");
+                if (reply.text.rfind('2', 0) == 0)
+                    m_messages.push_back(session->envelope);
                 session->envelope.raw.clear();
-                send(session, next("."));
+                send(session, reply);
             } else {
                 session->envelope.raw += line;
             }

@@ -10,8 +10,9 @@
 //   "AUTH:USER"  the line after a 334 to "AUTH LOGIN"  (default "334 UGFzc3dvcmQ6")
 //   "AUTH:PASS"  the line after that                   (default "235 2.7.0 Accepted")
 //   "."          the end of the message after DATA     (default "250 2.0.0 Queued")
-// Every command line is recorded, and every message with its envelope, whether
-// or not the scripted answer accepts it.
+// Every command line is recorded, and every message that the scripted answer to
+// its final "." accepts (a 2xx), with its envelope. One connection or several,
+// one after another or at once; each keeps its own state.
 
 #include <QByteArray>
 #include <QList>
@@ -68,10 +69,10 @@ public:
     const std::vector<std::string>& commands() const { return m_commands; }
     // The command lines that arrived over TLS.
     const std::vector<std::string>& commandsOverTls() const { return m_tlsCommands; }
+    // The accepted messages, in the order their final "." arrived.
     const std::vector<ReceivedMessage>& messages() const { return m_messages; }
+    // Connections accepted so far.
     int connectionCount() const { return m_connections; }
-    // The last TLS handshake's errors on the server side, if any.
-    bool handshakeFailed() const { return m_handshakeFailed; }
 
 protected:
     void incomingConnection(qintptr descriptor) override;
@@ -89,7 +90,6 @@ private:
     QSslConfiguration m_tls;
     bool m_hasTls = false;
     bool m_implicitTls = false;
-    bool m_handshakeFailed = false;
     int m_connections = 0;
     std::vector<std::string> m_commands;
     std::vector<std::string> m_tlsCommands;
