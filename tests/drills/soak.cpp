@@ -26,7 +26,23 @@ using namespace std::chrono_literals;
 using test::FakePageServer;
 using test::FakeReply;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define BREVANO_SOAK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BREVANO_SOAK_ASAN 1
+#endif
+#endif
+
 namespace {
+
+// AddressSanitizer holds freed memory back in quarantine, so resident size
+// says nothing there; LeakSanitizer checks the memory instead.
+#ifdef BREVANO_SOAK_ASAN
+constexpr bool MeasureMemory = false;
+#else
+constexpr bool MeasureMemory = true;
+#endif
 
 constexpr int FaultPercent = 20;
 constexpr int DoubleStartPercent = 5; // a second press of "Start" during the run
@@ -81,8 +97,9 @@ public:
                     "silent ends without a page fault %d\n",
                     m_oddRuns, m_strayFailures, m_straySilent);
         std::printf("  messages with other than one recipient %d\n", m_badRecipients);
-        std::printf("  resident memory after %d runs %.2f MiB, at the end %.2f MiB (%+.2f MiB)\n", BaselineAfter,
-                    m_rssBaseline / 1048576.0, m_rssEnd / 1048576.0, (m_rssEnd - m_rssBaseline) / 1048576.0);
+        std::printf("  resident memory after %d runs %.2f MiB, at the end %.2f MiB (%+.2f MiB)%s\n", BaselineAfter,
+                    m_rssBaseline / 1048576.0, m_rssEnd / 1048576.0, (m_rssEnd - m_rssBaseline) / 1048576.0,
+                    MeasureMemory ? "" : ", not checked under AddressSanitizer");
         std::printf("  wall time %.1f s\n", m_clock.elapsed() / 1000.0);
 
         bool ok = true;
@@ -98,7 +115,7 @@ public:
         check(m_oddRuns == 0, "a run ended in more than one way, or in none");
         check(m_strayFailures == 0 && m_straySilent == 0, "a run failed without a fault to explain it");
         check(m_badRecipients == 0, "a message had other than one recipient");
-        check(m_runs <= BaselineAfter || flat, "resident memory grew beyond the margin");
+        check(!MeasureMemory || m_runs <= BaselineAfter || flat, "resident memory grew beyond the margin");
         if (ok)
             std::printf("soak: all checks hold\n");
         return ok ? 0 : 1;
@@ -238,6 +255,9 @@ private:
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             if (m_iteration == BaselineAfter)
                 m_rssBaseline = residentBytes();
+            if (m_iteration % 1000 == 0)
+                std::fprintf(stderr, "  %6d runs, %.1f s, %.2f MiB resident\n", m_iteration, m_clock.elapsed() / 1000.0,
+                             residentBytes() / 1048576.0);
         }
         QTimer::singleShot(0, this, [this] { nextIteration(); });
     }
