@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <malloc.h>
 #include <random>
 #include <unistd.h>
 
@@ -92,7 +93,7 @@ public:
             std::printf(" %s %d;", FaultNames[f], m_faultCounts[f]);
         std::printf("\n  runs started %d, ended %d\n", m_started, m_rig.runsEnded);
         std::printf("  captions set %d, messages accepted %d (kept by the server %d), failures shown %d, silent ends %d\n",
-                    m_rig.window.captionSets, m_accepted, m_received, int(m_rig.failures.size()), m_silent);
+                    m_rig.window.captionSets, m_accepted, m_received, m_failures, m_silent);
         std::printf("  runs that ended in more than one way or none %d; failures in runs without a mail fault %d; "
                     "silent ends without a page fault %d\n",
                     m_oddRuns, m_strayFailures, m_straySilent);
@@ -213,10 +214,12 @@ private:
     {
         ++m_rig.runsEnded;
         const int captions = m_rig.window.captionSets - m_captionsSeen;
-        const int failures = int(m_rig.failures.size()) - m_failuresSeen;
+        // The rig's list is emptied after each run so that it does not grow the heap we watch.
+        const int failures = int(m_rig.failures.size());
+        m_failures += failures;
+        m_rig.failures.clear();
         const int silent = m_rig.window.richEdit.empty() ? 1 : 0;
         m_captionsSeen = m_rig.window.captionSets;
-        m_failuresSeen = int(m_rig.failures.size());
         m_silent += silent;
         if (captions + failures + silent != 1)
             ++m_oddRuns;
@@ -256,8 +259,8 @@ private:
             if (m_iteration == BaselineAfter)
                 m_rssBaseline = residentBytes();
             if (m_iteration % 1000 == 0)
-                std::fprintf(stderr, "  %6d runs, %.1f s, %.2f MiB resident\n", m_iteration, m_clock.elapsed() / 1000.0,
-                             residentBytes() / 1048576.0);
+                std::fprintf(stderr, "  %6d runs, %.1f s, %.2f MiB resident, %.0f KiB of heap in use\n", m_iteration,
+                             m_clock.elapsed() / 1000.0, residentBytes() / 1048576.0, mallinfo2().uordblks / 1024.0);
         }
         QTimer::singleShot(0, this, [this] { nextIteration(); });
     }
@@ -287,7 +290,7 @@ private:
     int m_faultCounts[7] = {};
 
     int m_started = 0, m_accepted = 0, m_received = 0, m_silent = 0;
-    int m_captionsSeen = 0, m_failuresSeen = 0;
+    int m_captionsSeen = 0, m_failures = 0;
     int m_oddRuns = 0, m_strayFailures = 0, m_straySilent = 0, m_badRecipients = 0;
     long m_rssBaseline = 0, m_rssEnd = 0;
 };
