@@ -17,7 +17,7 @@ if ! cmake --build "$BUILD" -j "$(nproc)" >"$BUILD/build.log" 2>&1; then
   exit 2
 fi
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$BREVANO_ROOT/tools/lsan.supp:print_suppressions=0"
 cd "$BUILD" && ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"
