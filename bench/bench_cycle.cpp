@@ -33,7 +33,7 @@ bool spinUntil(Done done, int timeoutMs = 60000)
     while (!done()) {
         if (t.elapsed() > timeoutMs)
             return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); // a maxtime would spin that long
     }
     return true;
 }
