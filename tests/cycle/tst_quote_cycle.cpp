@@ -53,6 +53,21 @@ QByteArray header(const std::string& raw, const QByteArray& name)
     return {};
 }
 
+// Spins the loop until `done`; unlike QTest::qWaitFor it does not sleep 10 ms
+// between turns, which a run's many round trips to in-process servers would add up.
+bool waitUntil(const std::function<bool()>& done, int ms = 15000)
+{
+    QDeadlineTimer deadline(ms);
+    QTimer wake; // so that a wait for events always ends
+    wake.start(50);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
 // Everything one run touches, wired like the window wires it.
 struct Rig {
     FakePageServer page;
@@ -94,7 +109,7 @@ struct Rig {
     {
         const int before = runs;
         cycle->start();
-        return QTest::qWaitFor([&] { return !cycle->running() && runs > before; }, 15000);
+        return waitUntil([&] { return !cycle->running() && runs > before; });
     }
 };
 
@@ -293,7 +308,7 @@ private slots:
         rig.cycle->start();
         rig.cycle->start();
         QCOMPARE(rig.page.connections() <= 1, true);
-        QVERIFY(QTest::qWaitFor([&] { return !rig.cycle->running(); }, 15000));
+        QVERIFY(waitUntil([&] { return !rig.cycle->running(); }));
         QCOMPARE(rig.runs, 2);
         QCOMPARE(rig.page.connections(), 2);
         QCOMPARE(rig.smtp.messages().size(), std::size_t(2));
