@@ -1,5 +1,7 @@
 #include "ui/unit1.h"
 
+#include <algorithm>
+
 #include "ui/exception_handler.h"
 
 #include "net/http/page_client.h"
@@ -253,7 +255,9 @@ void TForm1::buildDesign()
 
     CheckBox1 = new QCheckBox(QStringLiteral("Dane ze strony serwisu Rodan (WIG20 RT)"), m_client);
     CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
-    CheckBox1->setGeometry(8, 104, 225, 17);
+    // The design's 225 pixels were measured in a narrower font than the nearest
+    // one here; widen rather than cut the caption off.
+    CheckBox1->setGeometry(8, 104, std::max(225, CheckBox1->sizeHint().width()), 17);
     CheckBox1->setChecked(true);
 
     setTabOrder(Button1, RichEdit1);

@@ -232,6 +232,10 @@ void TestMainWindow::controlDesign()
         // Sized to its text, in the window's font.
         QCOMPARE(label->size(), label->sizeHint());
         QVERIFY(label->height() >= 11);
+    } else if (name == QLatin1String("CheckBox1")) {
+        // At least the design's width, and never narrower than its caption.
+        QCOMPARE(control->height(), geometry.height());
+        QVERIFY(control->width() >= std::max(geometry.width(), control->sizeHint().width()));
     } else {
         QCOMPARE(control->size(), geometry.size());
     }
