@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the program and its benchmarks (Release, into build-bench/) and prints
+# one table of figures, each beside its reference from the same run.
+# Usage: bench/bench.sh [IDLE_SECONDS]   (how long to watch the idle window; default 60)
+# Also reached as `./run --bench`.
+set -euo pipefail
+BREVANO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$BREVANO_ROOT/tools/setup.sh"
+brevano_install_packages
+build="$BREVANO_ROOT/build-bench"
+cmake -S "$BREVANO_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBREVANO_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" --target brevano bench_text bench_cycle bench_startup >/dev/null
+exec /usr/bin/python3 "$BREVANO_ROOT/bench/report.py" "$build" "${1:-60}"

@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""Start-up time, resident memory and idle CPU of the window, each beside an
+empty Qt window measured in the same run.
+
+Usage: startup.py BUILD_DIR [IDLE_SECONDS] [STARTS]   (defaults 60 and 15)
+
+- start-up: wall time from spawning bench_startup to its report that the
+  window has been exposed and painted (dynamic loading included), median of
+  STARTS starts of each kind, taken in turns so that load on the machine hits
+  both alike;
+- memory: VmRSS at that moment, median;
+- idle CPU: the program itself (BUILD_DIR/brevano) and an empty window, run
+  side by side for IDLE_SECONDS after they are up, user + system time from
+  /proc/PID/task/*/schedstat. The settings' interval is 15 minutes, so no tick falls in.
+
+All under QT_QPA_PLATFORM=offscreen, in a temporary directory holding the
+example data.dat. Prints one JSON object.
+"""
+import json, os, shutil, statistics, subprocess, sys, tempfile, time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def env():
+    e = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    e.pop("DISPLAY", None)
+    e.pop("WAYLAND_DISPLAY", None)
+    return e
+
+
+def one_start(exe, kind, cwd):
+    t0 = time.perf_counter()
+    p = subprocess.Popen([exe, kind], cwd=cwd, env=env(), stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True)
+    line = p.stdout.readline()
+    wall = time.perf_counter() - t0
+    p.wait(timeout=30)
+    fields = dict(f.split("=") for f in line.split())
+    if "rss_kb" not in fields:
+        raise RuntimeError(f"{exe} {kind}: no report (exit {p.returncode})")
+    return wall * 1e3, int(fields["rss_kb"]) / 1024
+
+
+def cpu_seconds(pid):
+    # Nanoseconds on the CPU, summed over the threads, where the kernel keeps
+    # them; else clock ticks (10 ms) from the process's stat.
+    try:
+        total = 0
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        return total / 1e9
+    except OSError:
+        pass
+    with open(f"/proc/{pid}/stat") as f:
+        rest = f.read().rsplit(")", 1)[1].split()
+    # utime and stime are fields 14 and 15; rest starts at field 3.
+    return (int(rest[11]) + int(rest[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def idle(program, empty_exe, cwd, seconds):
+    procs = [subprocess.Popen(cmd, cwd=cwd, env=env(), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+             for cmd in ([program], [empty_exe, "empty", "idle"])]
+    try:
+        time.sleep(3)  # past start-up
+        for p in procs:
+            if p.poll() is not None:
+                raise RuntimeError(f"{p.args[0]} ended early (exit {p.returncode})")
+        before = [cpu_seconds(p.pid) for p in procs]
+        t0 = time.perf_counter()
+        time.sleep(seconds)
+        wall = time.perf_counter() - t0
+        after = [cpu_seconds(p.pid) for p in procs]
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait()
+    return wall, [(a - b) * 1e3 for a, b in zip(after, before)]
+
+
+def measure(build, seconds=60.0, starts=15):
+    build = os.path.abspath(build)
+    exe = os.path.join(build, "bench", "bench_startup")
+    program = os.path.join(build, "brevano")
+    with tempfile.TemporaryDirectory(prefix="brevano-bench-") as cwd:
+        shutil.copy(os.path.join(ROOT, "examples", "data.dat"), cwd)
+        one_start(exe, "window", cwd)  # warm the page cache
+        one_start(exe, "empty", cwd)
+        runs = {"window": [], "empty": []}
+        for _ in range(starts):
+            for kind in runs:
+                runs[kind].append(one_start(exe, kind, cwd))
+        wall, (cpu_program, cpu_empty) = idle(program, exe, cwd, seconds)
+    med = lambda kind, i: statistics.median(r[i] for r in runs[kind])
+    return {
+        "starts": starts,
+        "start_ms": med("window", 0), "start_empty_ms": med("empty", 0),
+        "rss_mb": med("window", 1), "rss_empty_mb": med("empty", 1),
+        "idle_s": wall, "idle_cpu_ms": cpu_program, "idle_cpu_empty_ms": cpu_empty,
+    }
+
+
+if __name__ == "__main__":
+    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-bench")
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
+    starts = int(sys.argv[3]) if len(sys.argv) > 3 else 15
+    print(json.dumps(measure(build, seconds, starts), indent=1))
