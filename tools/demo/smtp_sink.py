@@ -1,0 +1,40 @@
+#!/usr/bin/python3
+"""A loopback SMTP sink for the demo (aiosmtpd, Debian's python3-aiosmtpd):
+accepts every message on a free port of 127.0.0.1 and keeps it as a file.
+
+Usage: smtp_sink.py PORT_FILE MAIL_DIR
+Each message becomes MAIL_DIR/N.eml: the envelope, a blank line, the content.
+"""
+import asyncio, os, sys
+
+from aiosmtpd.smtp import SMTP
+
+port_file, mail_dir = sys.argv[1], sys.argv[2]
+
+
+class Sink:
+    count = 0
+
+    async def handle_DATA(self, server, session, envelope):
+        Sink.count += 1
+        head = f"MAIL FROM:<{envelope.mail_from}>\nRCPT TO:" + ", ".join(
+            f"<{r}>" for r in envelope.rcpt_tos) + "\n\n"
+        path = os.path.join(mail_dir, f"{Sink.count}.eml")
+        # Written whole under another name first, so a reader never sees half.
+        with open(path + ".tmp", "wb") as f:
+            f.write(head.encode() + envelope.original_content)
+        os.rename(path + ".tmp", path)
+        return "250 OK"
+
+
+async def main():
+    os.makedirs(mail_dir, exist_ok=True)
+    loop = asyncio.get_running_loop()
+    server = await loop.create_server(lambda: SMTP(Sink(), hostname="sink.demo"), "127.0.0.1", 0)
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(server.sockets[0].getsockname()[1]))
+    os.rename(port_file + ".tmp", port_file)
+    await server.serve_forever()
+
+
+asyncio.run(main())
