@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         brevano::LoadSettings(window, mail, "data.dat", fs);
     } catch (const brevano::SettingsError& e) {
-        error = e.what();
+        error = e.message();
     }
     expect(fs.opens == 1 && fs.closes == 1);
 
@@ -150,9 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect(window.captions[ValueLabel::Label4] == (phone.size() > 3 ? phone.substr(3, 3) : ""));
     expect(window.captions[ValueLabel::Label5] == (phone.size() > 6 ? phone.substr(6, 6) : ""));
     if (!interval) {
-        // what() is a C string: a NUL on line 7 shortens the message there.
-        const std::string message = "'" + lines[7] + "' is not a valid integer value";
-        expect(error == message.c_str());
+        expect(error == "'" + lines[7] + "' is not a valid integer value");
         expect(window.captions[ValueLabel::Label3] == before.at(ValueLabel::Label3));
         expect(window.captions[ValueLabel::Label14] == before.at(ValueLabel::Label14));
         expect(window.intervalSets == 0 && mail.SenderAddress.empty() && mail.SmtpPassword.empty());

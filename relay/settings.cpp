@@ -1,6 +1,7 @@
 #include "relay/settings.h"
 
 #include <cerrno>
+#include <memory>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@ namespace brevano {
 
 namespace {
 
-constexpr char CR = '\r';
 constexpr char LF = '\n';
 constexpr char CtrlZ = 26;
 // The timer never runs faster than every ten minutes, whatever the file says.
@@ -64,11 +64,10 @@ private:
     {
         if (m_eof)
             return false;
-        m_buf.resize(ChunkSize);
-        ssize_t r = m_fs.read(m_fd, m_buf.data(), ChunkSize);
+        ssize_t r = m_fs.read(m_fd, m_chunk.get(), ChunkSize);
         if (r < 0)
             fail(static_cast<int>(-r));
-        m_buf.resize(static_cast<std::size_t>(r));
+        m_buf = std::string_view(m_chunk.get(), static_cast<std::size_t>(r));
         m_pos = 0;
         if (r == 0)
             m_eof = true;
@@ -90,7 +89,7 @@ private:
                 continue;
             if (m_buf[stop] == CtrlZ) {
                 m_eof = true; // nothing behind it is ever read
-                m_buf.resize(stop);
+                m_buf = m_buf.substr(0, stop);
                 return value;
             }
             ++m_pos; // the CR
@@ -105,7 +104,8 @@ private:
     static constexpr std::size_t ChunkSize = 64 * 1024;
     FileSystem& m_fs;
     int m_fd;
-    std::string m_buf;
+    std::unique_ptr<char[]> m_chunk{new char[ChunkSize]};
+    std::string_view m_buf; // what the last read brought
     std::size_t m_pos = 0;
     bool m_eof = false;
 };

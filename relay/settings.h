@@ -24,10 +24,15 @@ struct MailSettings {
     std::string SmtpPassword; // shown and logged nowhere
 };
 
-// A failed load; what() is the message the user sees.
+// A failed load. message() is the text the user sees, whole: the interval text
+// it quotes may hold a NUL byte, where what() would stop.
 class SettingsError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit SettingsError(std::string message) : std::runtime_error(message), m_message(std::move(message)) {}
+    const std::string& message() const { return m_message; }
+
+private:
+    std::string m_message;
 };
 
 // Integer text: leading spaces, then decimal with an optional sign in the

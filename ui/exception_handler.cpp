@@ -1,6 +1,7 @@
 #include "ui/exception_handler.h"
 
 #include "relay/abort.h"
+#include "relay/settings.h"
 
 #include <QMessageBox>
 #include <QString>
@@ -41,6 +42,8 @@ void HandleException(std::exception_ptr failure)
         std::rethrow_exception(failure);
     } catch (const EAbort&) {
         return;
+    } catch (const SettingsError& e) {
+        message = e.message();
     } catch (const std::exception& e) {
         message = e.what();
     } catch (...) {

@@ -201,6 +201,10 @@ private slots:
             << settingsFile({"123456789012", "900000", longValue, "m", "u", "p"})
             << QByteArrayList{"123", "456", "789012", "900000 ms (15 min)", longValue, "m", "u"}
             << QByteArrayList{longValue, "m", "u", "p"} << 900000 << QString();
+        QTest::newRow("NUL in the interval stays in the message")
+            << settingsFile({"123456789012", QByteArray("60\0", 3)})
+            << QByteArrayList{"123", "456", "789012", "Label3", "Label14", "Label10", "Label11"}
+            << QByteArrayList{"", "", "", ""} << 600000 << QString::fromLatin1("'60\0' is not a valid integer value", 34);
         QTest::newRow("bad interval keeps the phone")
             << settingsFile({"123456789012", "900000 ", "me", "m", "u", "p"})
             << QByteArrayList{"123", "456", "789012", "Label3", "Label14", "Label10", "Label11"}
@@ -220,7 +224,7 @@ private slots:
         try {
             LoadSettings(window, settings, s(path().toLocal8Bit()));
         } catch (const SettingsError& e) {
-            got = QString::fromLatin1(e.what());
+            got = QString::fromLatin1(e.message().data(), qsizetype(e.message().size()));
         }
         QCOMPARE(got, error);
         QCOMPARE(captionsOf(window), captions);
