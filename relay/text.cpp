@@ -1,7 +1,10 @@
 #include "relay/text.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+#include <emmintrin.h> // SSE2, part of every x86-64
 
 namespace brevano {
 
@@ -38,35 +41,79 @@ std::string Copy(std::string_view s, long long index, long long count)
     return std::string(s.substr(index - 1, std::min(count, size - index + 1)));
 }
 
+namespace {
+
+// The scanner, a byte at a time: the rules in their plainest form, and the
+// tail behind the last whole block.
+char* stripBytes(const unsigned char* p, const unsigned char* end, char* out, bool& inside)
+{
+    for (; p < end; ++p) {
+        const unsigned char c = *p;
+        *out = static_cast<char>(c);
+        out += !inside & (c != '<');
+        inside = inside ? c != '>' : c == '<';
+    }
+    return out;
+}
+
+std::uint64_t bytesEqual(const char* p, char c)
+{
+    const __m128i needle = _mm_set1_epi8(c);
+    std::uint64_t mask = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        mask |= std::uint64_t(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, needle)))) << (16 * k);
+    }
+    return mask;
+}
+
+// Copies in 16-byte pieces: may read and write up to 15 bytes past `n`.
+void copyWide(char* out, const char* from, std::size_t n)
+{
+    for (std::size_t k = 0; k < n; k += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k)));
+}
+
+} // namespace
+
 std::string StripTags(std::string_view text)
 {
+    constexpr std::size_t Block = 64, Slack = 16;
     std::string result;
-    result.resize(text.size()); // never longer than the text
+    result.resize(text.size() + Slack); // never longer than the text, plus room for wide stores
     char* out = result.data();
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-    const unsigned char* const end = p + text.size();
+    const char* const src = text.data();
     bool inside = false;
-    while (p < end) {
-        // Long plain runs and long tags go by at memchr speed...
-        if (!inside) {
-            const void* open = std::memchr(p, '<', end - p);
-            const unsigned char* stop = open ? static_cast<const unsigned char*>(open) : end;
-            if (stop - p >= 32) {
-                std::memcpy(out, p, stop - p);
-                out += stop - p;
-                p = stop;
-                continue;
+    std::size_t i = 0;
+    // 64 bytes at a time: where the '<' and '>' are, as bit masks; the kept runs
+    // between tags are copied whole. Stops short of the end so wide reads stay in.
+    for (; i + Block + Slack <= text.size(); i += Block) {
+        const std::uint64_t open = bytesEqual(src + i, '<');
+        const std::uint64_t close = bytesEqual(src + i, '>');
+        unsigned pos = 0;
+        while (pos < Block) {
+            const std::uint64_t from = ~std::uint64_t(0) << pos;
+            if (!inside) {
+                const std::uint64_t next = open & from;
+                const unsigned stop = next ? unsigned(__builtin_ctzll(next)) : unsigned(Block);
+                copyWide(out, src + i + pos, stop - pos);
+                out += stop - pos;
+                if (!next)
+                    break;
+                inside = true;
+                pos = stop + 1;
+            } else {
+                const std::uint64_t next = close & from;
+                if (!next)
+                    break;
+                inside = false;
+                pos = unsigned(__builtin_ctzll(next)) + 1;
             }
         }
-        // ...short ones, the bulk of a table page, branch-free a byte at a time.
-        const unsigned char* const chunkEnd = std::min(end, p + 64);
-        for (; p < chunkEnd; ++p) {
-            const unsigned char c = *p;
-            *out = static_cast<char>(c);
-            out += !inside & (c != '<');
-            inside = inside ? c != '>' : c == '<';
-        }
     }
+    const auto* tail = reinterpret_cast<const unsigned char*>(src + i);
+    out = stripBytes(tail, reinterpret_cast<const unsigned char*>(src + text.size()), out, inside);
     result.resize(out - result.data());
     return result;
 }

@@ -2,6 +2,8 @@
 
 #include <QtTest>
 
+#include <random>
+
 using namespace brevano;
 
 namespace {
@@ -65,6 +67,31 @@ private slots:
         QFETCH(QByteArray, text);
         QFETCH(QByteArray, expected);
         QCOMPARE(q(ReplaceAll(s(search), s(replacement), s(text))), expected);
+    }
+
+    // Long texts take the block-wise path: it must keep to the byte-wise rules
+    // wherever a tag starts or ends, across blocks and at the tail.
+    void stripTagsLongTextsFollowTheRules()
+    {
+        auto reference = [](const std::string& text) {
+            std::string out;
+            bool inside = false;
+            for (char c : text) {
+                if (!inside && c != '<')
+                    out += c;
+                inside = inside ? c != '>' : c == '<';
+            }
+            return out;
+        };
+        std::mt19937 random(2026);
+        const char alphabet[] = {'<', '>', 'a', ' ', '\0', '\xff'};
+        for (int round = 0; round < 3000; ++round) {
+            std::string text(random() % 600, 'x');
+            const unsigned density = 1 + random() % 40; // from a tag every byte to one in forty
+            for (char& c : text)
+                c = random() % density == 0 ? alphabet[random() % 2] : alphabet[2 + random() % 4];
+            QCOMPARE(StripTags(text), reference(text));
+        }
     }
 
     // A periodic needle is where a naive restart goes wrong.
