@@ -2,8 +2,7 @@
 //
 // Usage: bench_startup window|empty [idle]
 //   window  start as the program does (application, TForm1 with the settings
-//           load from ./data.dat, show) until the window is
-//           exposed and painted
+//           load from ./data.dat, show) until the window is exposed and painted
 //   empty   the same application with a bare QWidget instead of TForm1
 // Prints one line once the window has been painted:
 //   shown_us=<since main()> rss_kb=<VmRSS>
