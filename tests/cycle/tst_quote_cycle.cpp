@@ -6,7 +6,7 @@
 #include "relay/quote_cycle.h"
 #include "tests/http/fake_page_server.h"
 #include "tests/smtp/fake_smtp_server.h"
-#include "tests/support/fake_window.h"
+#include "tests/support/cycle_rig.h"
 
 #include <QRegularExpression>
 #include <QtTest>
@@ -20,7 +20,7 @@ using test::FakeWindow;
 
 namespace {
 
-const QByteArray PagePath = "/notowania/ind_warset.shtml";
+const QByteArray PagePath = test::CyclePagePath;
 QByteArray q(const std::string& s) { return QByteArray(s.data(), qsizetype(s.size())); }
 
 // The body lines of a message as the server received it, dot-stuffing undone.
@@ -68,48 +68,22 @@ bool waitUntil(const std::function<bool()>& done, int ms = 15000)
     return true;
 }
 
-// Everything one run touches, wired like the window wires it.
-struct Rig {
-    FakePageServer page;
-    FakeSmtpServer smtp;
-    FakeWindow window;
-    MailSettings mail;
-    net::PageClient NMHTTP1;
-    net::SmtpClient IdSMTP1;
-    net::MailMessage IdMessage1;
-    QStringList failures;
-    int runs = 0;
-    std::unique_ptr<QuoteCycle> cycle;
-
-    Rig()
-    {
-        smtp.start();
-        window.captions[ValueLabel::Label6] = "600";
-        window.captions[ValueLabel::Label4] = "123";
-        window.captions[ValueLabel::Label5] = "456789";
-        mail = {"me@example.org", "127.0.0.1:" + std::to_string(smtp.port()), "user", "secret"};
-        NMHTTP1.limits.connectTimeout = NMHTTP1.limits.idleTimeout = NMHTTP1.limits.totalTimeout = 5s;
-        IdSMTP1.timeouts = {5s, 5s, 5s, 5s};
-        IdSMTP1.setEhloName("client.test");
-        cycle = std::make_unique<QuoteCycle>(
-            window, mail, NMHTTP1, IdSMTP1, IdMessage1,
-            [this](std::exception_ptr e) {
-                try {
-                    std::rethrow_exception(e);
-                } catch (const std::exception& x) {
-                    failures << QString::fromLocal8Bit(x.what());
-                }
-            },
-            QuoteEndpoints{page.url(QString::fromLatin1(PagePath)).toStdString(), "sms.test"});
-        cycle->onRunEnded = [this] { ++runs; };
-    }
-    void setPage(const QByteArray& body) { page.setAnswer(PagePath, FakePageServer::page(body)); }
+// The cycle wired like the window wires it, with limits that fail fast.
+struct Rig : test::CycleRig {
+    Rig() : CycleRig(5s) {}
     // Starts a run and waits until every run it caused has ended.
     bool run()
     {
-        const int before = runs;
+        const int before = runsEnded;
         cycle->start();
-        return waitUntil([&] { return !cycle->running() && runs > before; });
+        return waitUntil([&] { return !cycle->running() && runsEnded > before; });
+    }
+    QStringList failureTexts() const
+    {
+        QStringList out;
+        for (const std::string& f : failures)
+            out << QString::fromStdString(f);
+        return out;
     }
 };
 
@@ -171,14 +145,14 @@ private slots:
         QFETCH(QByteArray, shown);
         QFETCH(QByteArrayList, sent);
         Rig rig;
-        rig.page.setAnswer(PagePath, answer);
-        rig.page.setAnswer("/moved", FakePageServer::page("opened portfolio: moved here"));
+        rig.page->setAnswer(PagePath, answer);
+        rig.page->setAnswer("/moved", FakePageServer::page("opened portfolio: moved here"));
         QVERIFY(rig.run());
 
-        QCOMPARE(rig.failures, QStringList());
+        QCOMPARE(rig.failureTexts(), QStringList());
         QCOMPARE(q(rig.window.richEdit), shown);
-        QCOMPARE(rig.smtp.messages().size(), std::size_t(1));
-        const test::ReceivedMessage& m = rig.smtp.messages()[0];
+        QCOMPARE(rig.smtp->messages().size(), std::size_t(1));
+        const test::ReceivedMessage& m = rig.smtp->messages()[0];
         QCOMPARE(m.recipients, (std::vector<std::string>{"TO:<600123456789@sms.test>"}));
         QCOMPARE(bodyLines(m.raw), sent);
         QCOMPARE(header(m.raw, "Subject"), QByteArray("WIG20RT"));
@@ -193,14 +167,14 @@ private slots:
     {
         Rig rig;
         rig.cycle = std::make_unique<QuoteCycle>(rig.window, rig.mail, rig.NMHTTP1, rig.IdSMTP1, rig.IdMessage1,
-                                                 [&](std::exception_ptr) { rig.failures << "failure"; },
+                                                 [&](std::exception_ptr) { rig.failures.push_back("failure"); },
                                                  QuoteEndpoints{"http://127.0.0.1:1/notowania/ind_warset.shtml", "sms.test"});
-        rig.cycle->onRunEnded = [&] { ++rig.runs; };
+        rig.cycle->onRunEnded = [&] { ++rig.runsEnded; };
         rig.window.richEdit = "old quote";
         QVERIFY(rig.run());
-        QCOMPARE(rig.failures, QStringList()); // silent
+        QCOMPARE(rig.failureTexts(), QStringList()); // silent
         QCOMPARE(rig.window.richEdit, std::string());
-        QCOMPARE(rig.smtp.connectionCount(), 0);
+        QCOMPARE(rig.smtp->connectionCount(), 0);
         QCOMPARE(rig.window.caption, std::string("Brevano by Orvik"));
         QVERIFY(rig.IdMessage1.Recipients.empty());
     }
@@ -212,8 +186,8 @@ private slots:
         rig.window.checked = false;
         QVERIFY(rig.run());
         QCOMPARE(rig.window.richEdit, std::string("Moze bys tak zaznaczyl ponizsze opcje :)"));
-        QCOMPARE(rig.page.connections(), 0);
-        QCOMPARE(rig.smtp.connectionCount(), 0);
+        QCOMPARE(rig.page->connections(), 0);
+        QCOMPARE(rig.smtp->connectionCount(), 0);
         QCOMPARE(rig.window.caption, std::string("Brevano by Orvik"));
     }
 
@@ -221,23 +195,23 @@ private slots:
     void checkBoxClearedDuringDownload()
     {
         Rig rig;
-        rig.page.setAnswer(PagePath, test::PageScript{FakePageServer::page("opened portfolio: 2345"), 300ms});
+        rig.page->setAnswer(PagePath, test::PageScript{FakePageServer::page("opened portfolio: 2345"), 300ms});
         std::vector<std::string> shown;
         QTimer::singleShot(100, [&] { rig.window.checked = false; });
         QVERIFY(rig.run());
-        QCOMPARE(rig.page.connections(), 1);
+        QCOMPARE(rig.page->connections(), 1);
         QCOMPARE(rig.window.richEdit, std::string("Moze bys tak zaznaczyl ponizsze opcje :)"));
-        QCOMPARE(rig.smtp.connectionCount(), 0);
+        QCOMPARE(rig.smtp->connectionCount(), 0);
         QCOMPARE(rig.window.caption, std::string("Brevano by Orvik"));
     }
 
     void placeholdersGoIntoTheAddress()
     {
         Rig rig;
-        rig.window = FakeWindow{};
+        rig.window.captions = FakeWindow{}.captions; // the placeholders
         rig.setPage("opened portfolio: 1");
         QVERIFY(rig.run());
-        QCOMPARE(rig.smtp.messages().at(0).recipients, (std::vector<std::string>{"TO:<aaaxxxyyyyyy@sms.test>"}));
+        QCOMPARE(rig.smtp->messages().at(0).recipients, (std::vector<std::string>{"TO:<aaaxxxyyyyyy@sms.test>"}));
     }
 
     // A failed send must not leave its recipient behind for the next message.
@@ -245,25 +219,25 @@ private slots:
     {
         Rig rig;
         rig.setPage("opened portfolio: 2345");
-        rig.smtp.script("EHLO", {FakeReply{"250-fake.test\r\n250 AUTH LOGIN\r\n"}});
-        rig.smtp.script("RCPT", {FakeReply{"550 5.1.1 No such user\r\n"}, FakeReply{"250 OK\r\n"}});
+        rig.smtp->script("EHLO", {FakeReply{"250-fake.test\r\n250 AUTH LOGIN\r\n"}});
+        rig.smtp->script("RCPT", {FakeReply{"550 5.1.1 No such user\r\n"}, FakeReply{"250 OK\r\n"}});
         rig.window.caption = "Last SMS at 08:00:00";
         QVERIFY(rig.run());
-        QCOMPARE(rig.failures, QStringList{"5.1.1 No such user"});
+        QCOMPARE(rig.failureTexts(), QStringList{"5.1.1 No such user"});
         QCOMPARE(rig.window.richEdit, std::string("_2345"));
         QCOMPARE(rig.window.caption, std::string("Last SMS at 08:00:00"));
         QVERIFY(rig.IdSMTP1.Connected());
 
         rig.setPage("opened portfolio: 2346");
         QVERIFY(rig.run());
-        QCOMPARE(rig.failures.size(), 1);
-        QCOMPARE(rig.smtp.connectionCount(), 1);
-        const auto& cmds = rig.smtp.commands();
+        QCOMPARE(int(rig.failures.size()), 1);
+        QCOMPARE(rig.smtp->connectionCount(), 1);
+        const auto& cmds = rig.smtp->commands();
         QCOMPARE(std::count_if(cmds.begin(), cmds.end(), [](const std::string& c) { return c.rfind("AUTH", 0) == 0; }), 1);
         QCOMPARE(std::count(cmds.begin(), cmds.end(), std::string("RSET")), 2);
-        QCOMPARE(rig.smtp.messages().size(), std::size_t(1));
-        QCOMPARE(rig.smtp.messages()[0].recipients, (std::vector<std::string>{"TO:<600123456789@sms.test>"}));
-        QCOMPARE(bodyLines(rig.smtp.messages()[0].raw), QByteArrayList{"_2346"});
+        QCOMPARE(rig.smtp->messages().size(), std::size_t(1));
+        QCOMPARE(rig.smtp->messages()[0].recipients, (std::vector<std::string>{"TO:<600123456789@sms.test>"}));
+        QCOMPARE(bodyLines(rig.smtp->messages()[0].raw), QByteArrayList{"_2346"});
         QVERIFY(rig.window.caption != "Last SMS at 08:00:00");
         QVERIFY(!rig.IdSMTP1.Connected());
     }
@@ -274,45 +248,45 @@ private slots:
         rig.setPage("opened portfolio: 2345");
         QVERIFY(rig.run());
         QVERIFY(rig.run());
-        QCOMPARE(rig.smtp.messages().size(), std::size_t(2));
-        for (const auto& m : rig.smtp.messages())
+        QCOMPARE(rig.smtp->messages().size(), std::size_t(2));
+        for (const auto& m : rig.smtp->messages())
             QCOMPARE(m.recipients.size(), std::size_t(1));
-        QCOMPARE(rig.smtp.connectionCount(), 2); // each run connects and disconnects
+        QCOMPARE(rig.smtp->connectionCount(), 2); // each run connects and disconnects
     }
 
     void unreachableSmtpThenFresh()
     {
         Rig rig;
         rig.setPage("opened portfolio: 2345");
-        const quint16 port = rig.smtp.port();
-        rig.smtp.close();
+        const quint16 port = rig.smtp->port();
+        rig.smtp->close();
         QVERIFY(rig.run());
-        QCOMPARE(rig.failures, QStringList{"Socket Error # 111\nConnection refused."});
+        QCOMPARE(rig.failureTexts(), QStringList{"Socket Error # 111\nConnection refused."});
         QCOMPARE(rig.window.richEdit, std::string("_2345"));
         QVERIFY(!rig.IdSMTP1.Connected());
 
-        QVERIFY(rig.smtp.listen(QHostAddress::LocalHost, port));
+        QVERIFY(rig.smtp->listen(QHostAddress::LocalHost, port));
         QVERIFY(rig.run());
-        QCOMPARE(rig.failures.size(), 1);
-        QCOMPARE(rig.smtp.messages().size(), std::size_t(1));
-        QCOMPARE(rig.smtp.messages()[0].recipients.size(), std::size_t(1));
+        QCOMPARE(int(rig.failures.size()), 1);
+        QCOMPARE(rig.smtp->messages().size(), std::size_t(1));
+        QCOMPARE(rig.smtp->messages()[0].recipients.size(), std::size_t(1));
     }
 
     // Starts while a run waits are held back: one more run, after the first.
     void startDuringSlowDownload()
     {
         Rig rig;
-        rig.page.setAnswer(PagePath, test::PageScript{FakePageServer::page("opened portfolio: 2345"), 300ms});
+        rig.page->setAnswer(PagePath, test::PageScript{FakePageServer::page("opened portfolio: 2345"), 300ms});
         rig.cycle->start();
         QVERIFY(rig.cycle->running());
         rig.cycle->start();
         rig.cycle->start();
-        QCOMPARE(rig.page.connections() <= 1, true);
+        QCOMPARE(rig.page->connections() <= 1, true);
         QVERIFY(waitUntil([&] { return !rig.cycle->running(); }));
-        QCOMPARE(rig.runs, 2);
-        QCOMPARE(rig.page.connections(), 2);
-        QCOMPARE(rig.smtp.messages().size(), std::size_t(2));
-        QCOMPARE(rig.failures, QStringList());
+        QCOMPARE(rig.runsEnded, 2);
+        QCOMPARE(rig.page->connections(), 2);
+        QCOMPARE(rig.smtp->messages().size(), std::size_t(2));
+        QCOMPARE(rig.failureTexts(), QStringList());
     }
 
     void timeFormats_data()

@@ -1,5 +1,6 @@
 // The page client against scripted loopback servers: what it sends, what it
 // keeps of each answer, where it follows redirects and where it gives up.
+#include "tests/support/attempt.h"
 #include "net/http/page_client.h"
 #include "tests/http/fake_page_server.h"
 
@@ -20,22 +21,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// "" when the download succeeded, else the failure's reason. The failure is
-// caught inside a coroutine: QCoro 0.8's waitFor() never returns when the
-// awaited task throws.
-QCoro::Task<QString> tryGet(PageClient* client, std::string url)
-{
-    try {
-        co_await client->Get(std::move(url));
-        co_return QString();
-    } catch (const HttpError& e) {
-        co_return QString::fromStdString(e.what());
-    }
-}
-
 QString download(PageClient& client, const QString& url)
 {
-    return QCoro::waitFor(tryGet(&client, url.toStdString()));
+    return brevano::test::attempt(client.Get(url.toStdString()));
 }
 
 QByteArray body(const PageClient& c) { return QByteArray::fromStdString(c.Body); }

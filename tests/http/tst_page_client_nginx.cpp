@@ -1,5 +1,6 @@
 // The page client against a real web server: Debian's nginx, started here on
 // a free loopback port with a configuration written for this run only.
+#include "tests/support/attempt.h"
 #include "net/http/page_client.h"
 
 #include <QDir>
@@ -26,19 +27,9 @@ const QByteArray kPagePath = "/notowania/ind_warset.shtml";
 const char kPageBytes[] = "<html><body>WIG20 <b>opened portfolio</b>: 2\xa0" "345,67\r\n\0tail</body></html>\n";
 const QByteArray kPage(kPageBytes, sizeof kPageBytes - 1);
 
-QCoro::Task<QString> tryGet(PageClient* client, std::string url)
-{
-    try {
-        co_await client->Get(std::move(url));
-        co_return QString();
-    } catch (const HttpError& e) {
-        co_return QString::fromStdString(e.what());
-    }
-}
-
 QString download(PageClient& client, const QString& url)
 {
-    return QCoro::waitFor(tryGet(&client, url.toStdString()));
+    return brevano::test::attempt(client.Get(url.toStdString()));
 }
 
 bool writeFile(const QString& path, const QByteArray& bytes)

@@ -1,5 +1,6 @@
 // The SMTP client against a real server: Debian's aiosmtpd, with STARTTLS and
 // AUTH LOGIN required, checking what its email parser makes of our message.
+#include "tests/support/attempt.h"
 #include "net/smtp/smtp_client.h"
 
 #include <QtTest>
@@ -14,22 +15,10 @@ using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(std::string)
 
+using brevano::test::attempt;
+using brevano::test::capture;
+
 namespace {
-
-QCoro::Task<QString> capture(QCoro::Task<void> task)
-{
-    try {
-        co_await std::move(task);
-    } catch (const std::exception& e) {
-        co_return QString::fromUtf8(e.what());
-    }
-    co_return QString();
-}
-
-QString attempt(QCoro::Task<void> task)
-{
-    return QCoro::waitFor(capture(std::move(task)));
-}
 
 const QString kUser = "relay-user";
 const QString kPassword = "s3cret pass";

@@ -1,4 +1,5 @@
 // The SMTP client against the scripted loopback server.
+#include "tests/support/attempt.h"
 #include "net/smtp/smtp_client.h"
 #include "tests/smtp/fake_smtp_server.h"
 
@@ -13,23 +14,10 @@ using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(std::string)
 
+using brevano::test::attempt;
+using brevano::test::capture;
+
 namespace {
-
-// QCoro 0.8's waitFor never returns when the task throws: catch inside.
-QCoro::Task<QString> capture(QCoro::Task<void> task)
-{
-    try {
-        co_await std::move(task);
-    } catch (const std::exception& e) {
-        co_return QString::fromUtf8(e.what());
-    }
-    co_return QString();
-}
-
-QString attempt(QCoro::Task<void> task)
-{
-    return QCoro::waitFor(capture(std::move(task)));
-}
 
 const std::string kUser = "relay-user";
 const std::string kPassword = "p4ss-w0rd!";
