@@ -56,15 +56,16 @@ char* stripBytes(const unsigned char* p, const unsigned char* end, char* out, bo
     return out;
 }
 
-std::uint64_t bytesEqual(const char* p, char c)
+// Bit k set where byte k of the 64 at `p` is '<' (open) or '>' (close).
+void delimiterMasks(const char* p, std::uint64_t& open, std::uint64_t& close)
 {
-    const __m128i needle = _mm_set1_epi8(c);
-    std::uint64_t mask = 0;
+    const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+    open = close = 0;
     for (int k = 0; k < 4; ++k) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        mask |= std::uint64_t(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, needle)))) << (16 * k);
+        open |= std::uint64_t(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lt)))) << (16 * k);
+        close |= std::uint64_t(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, gt)))) << (16 * k);
     }
-    return mask;
 }
 
 // Copies in 16-byte pieces: may read and write up to 15 bytes past `n`.
@@ -86,30 +87,30 @@ std::string StripTags(std::string_view text)
     const char* const src = text.data();
     bool inside = false;
     std::size_t i = 0;
-    // 64 bytes at a time: where the '<' and '>' are, as bit masks; the kept runs
-    // between tags are copied whole. Stops short of the end so wide reads stay in.
+    // 64 bytes at a time. The scanner is inside a tag exactly when the last
+    // delimiter it has seen is a '<', so one addition finds every tag: each
+    // '<' carries through the non-'>' bytes above it and stops at the next '>'.
+    // Stops short of the end so that wide reads stay within the text.
     for (; i + Block + Slack <= text.size(); i += Block) {
-        const std::uint64_t open = bytesEqual(src + i, '<');
-        const std::uint64_t close = bytesEqual(src + i, '>');
-        unsigned pos = 0;
-        while (pos < Block) {
-            const std::uint64_t from = ~std::uint64_t(0) << pos;
-            if (!inside) {
-                const std::uint64_t next = open & from;
-                const unsigned stop = next ? unsigned(__builtin_ctzll(next)) : unsigned(Block);
-                copyWide(out, src + i + pos, stop - pos);
-                out += stop - pos;
-                if (!next)
-                    break;
-                inside = true;
-                pos = stop + 1;
-            } else {
-                const std::uint64_t next = close & from;
-                if (!next)
-                    break;
-                inside = false;
-                pos = unsigned(__builtin_ctzll(next)) + 1;
-            }
+        std::uint64_t open, close;
+        delimiterMasks(src + i, open, close);
+        const std::uint64_t notClose = ~close;
+        std::uint64_t sum;
+        const bool carry = __builtin_add_overflow(notClose, open, &sum)
+                           | __builtin_add_overflow(sum, std::uint64_t(inside), &sum);
+        const std::uint64_t insideAfter = ((sum ^ notClose) | open) & notClose;
+        std::uint64_t keep = ~((insideAfter << 1) | std::uint64_t(inside) | open);
+        inside = carry;
+        // Copy each run of kept bytes whole.
+        while (keep) {
+            const unsigned start = unsigned(__builtin_ctzll(keep));
+            const std::uint64_t gaps = ~(keep >> start);
+            const unsigned length = gaps ? unsigned(__builtin_ctzll(gaps)) : unsigned(Block) - start;
+            copyWide(out, src + i + start, length);
+            out += length;
+            if (start + length >= Block)
+                break;
+            keep &= ~std::uint64_t(0) << (start + length);
         }
     }
     const auto* tail = reinterpret_cast<const unsigned char*>(src + i);
