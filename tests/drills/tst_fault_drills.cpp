@@ -4,6 +4,7 @@
 // turning, leave nothing behind that spoils the next run, and never put a
 // second recipient into a message.
 
+#include "tests/support/test_ca.h"
 #include "tests/support/cycle_rig.h"
 
 #include <QProcess>
@@ -122,10 +123,7 @@ private:
 void TstFaultDrills::initTestCase()
 {
     QVERIFY(m_tlsDir.isValid());
-    QProcess ca;
-    ca.start("bash", {QFINDTESTDATA("../support/make_test_ca.sh"), m_tlsDir.path()});
-    QVERIFY(ca.waitForFinished(60000));
-    QCOMPARE(ca.exitCode(), 0);
+    QVERIFY(brevano::test::makeTestCa(m_tlsDir.path()));
     m_trustTestCa.addCaCertificates(m_tlsDir.filePath("ca.pem"));
 }
 

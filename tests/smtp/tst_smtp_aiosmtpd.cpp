@@ -1,5 +1,6 @@
 // The SMTP client against a real server: Debian's aiosmtpd, with STARTTLS and
 // AUTH LOGIN required, checking what its email parser makes of our message.
+#include "tests/support/test_ca.h"
 #include "tests/support/attempt.h"
 #include "net/smtp/smtp_client.h"
 
@@ -107,10 +108,7 @@ private:
 void TestSmtpAiosmtpd::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    QProcess ca;
-    ca.start("bash", {QFINDTESTDATA("../support/make_test_ca.sh"), m_dir.path()});
-    QVERIFY(ca.waitForFinished(60000));
-    QCOMPARE(ca.exitCode(), 0);
+    QVERIFY(brevano::test::makeTestCa(m_dir.path()));
 }
 
 void TestSmtpAiosmtpd::aim(SmtpClient& client, quint16 port) const

@@ -1,4 +1,5 @@
 // The SMTP client against the scripted loopback server.
+#include "tests/support/test_ca.h"
 #include "tests/support/attempt.h"
 #include "net/smtp/smtp_client.h"
 #include "tests/smtp/fake_smtp_server.h"
@@ -109,10 +110,7 @@ private:
 void TestSmtpClient::initTestCase()
 {
     QVERIFY(m_tlsDir.isValid());
-    QProcess ca;
-    ca.start("bash", {QFINDTESTDATA("../support/make_test_ca.sh"), m_tlsDir.path()});
-    QVERIFY(ca.waitForFinished(60000));
-    QCOMPARE(ca.exitCode(), 0);
+    QVERIFY(brevano::test::makeTestCa(m_tlsDir.path()));
 }
 
 QSslConfiguration TestSmtpClient::trustingTestCa() const
