@@ -254,9 +254,11 @@ void SmtpClient::failSocket()
 void SmtpClient::failTimeout(std::chrono::milliseconds limit)
 {
     dropConnection();
-    throw SmtpError("The SMTP server did not answer within "
-                    + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count())
-                    + " seconds; the connection was closed.");
+    const auto ms = limit.count();
+    const std::string amount = ms % 1000 != 0 ? std::to_string(ms) + " ms"
+                               : ms == 1000   ? std::string("1 second")
+                                              : std::to_string(ms / 1000) + " seconds";
+    throw SmtpError("The SMTP server did not answer within " + amount + "; the connection was closed.");
 }
 
 QCoro::Task<SmtpReply> SmtpClient::readReply(std::chrono::milliseconds limit)

@@ -402,7 +402,7 @@ void TestSmtpClient::timeLimits()
     QString failure = attempt(client.Connect());
     if (failure.isEmpty())
         failure = attempt(client.Send(quoteMessage()));
-    QVERIFY2(failure.startsWith("The SMTP server did not answer within"), qPrintable(failure));
+    QCOMPARE(failure, QString("The SMTP server did not answer within 200 ms; the connection was closed."));
     QVERIFY(!client.Connected());
 }
 
