@@ -1,7 +1,5 @@
 #include "ui/unit1.h"
 
-#include <algorithm>
-
 #include "ui/exception_handler.h"
 
 #include "net/http/page_client.h"
@@ -23,6 +21,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace brevano {
