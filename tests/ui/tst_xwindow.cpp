@@ -94,6 +94,10 @@ void TestXWindow::initTestCase()
     const QByteArray number = m_xvfb.readLine().trimmed();
     QVERIFY2(!number.isEmpty(), m_xvfb.readAllStandardError().constData());
     m_display = QStringLiteral(":") + QString::fromLatin1(number);
+    // Clients may still be turned away for a moment on a loaded machine.
+    const QString xdpyinfo = tool("xdpyinfo");
+    QVERIFY(!xdpyinfo.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!runTool(xdpyinfo, {}, m_display).isEmpty(), 20000);
 }
 
 void TestXWindow::cleanupTestCase()
@@ -140,13 +144,16 @@ void TestXWindow::windowOnARealXServer()
     // Found by its title, among the visible windows only (Qt keeps a hidden
     // one of the same name as the application's leader).
     QString window;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        !(window = runTool(xdotool, {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                     QStringLiteral("--name"), QStringLiteral("^Brevano by Orvik$")},
-                           m_display)
-                       .trimmed())
-             .isEmpty(),
-        20000);
+    auto findWindow = [&] {
+        window = runTool(xdotool,
+                         {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                          QStringLiteral("^Brevano by Orvik$")},
+                         m_display)
+                     .trimmed();
+        return !window.isEmpty();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(brevano.state() != QProcess::Running || findWindow(), 20000);
+    QVERIFY2(brevano.state() == QProcess::Running, "the program ended before its window appeared");
     QVERIFY2(!window.contains(QLatin1Char('\n')), qPrintable(window));
 
     const QString info = runTool(xwininfo, {QStringLiteral("-id"), window}, m_display);
