@@ -1,6 +1,7 @@
 // The standard exception handler: which failures make a box, and what the box
 // says. Boxes are caught before they are shown, so nothing blocks.
 
+#include "tests/ui/box_recorder.h"
 #include "relay/abort.h"
 #include "relay/settings.h"
 #include "ui/exception_handler.h"
@@ -17,31 +18,8 @@ using namespace brevano;
 
 namespace {
 
-struct ShownBox {
-    QString caption;
-    QString text;
-    QMessageBox::Icon icon;
-    QMessageBox::StandardButtons buttons;
-    Qt::WindowModality modality;
-};
-
-// Records every box the handler shows instead of showing it.
-class BoxRecorder {
-public:
-    BoxRecorder()
-    {
-        m_previous = setMessageBoxPresenter([this](QMessageBox& box) {
-            boxes.push_back({box.windowTitle(), box.text(), box.icon(), box.standardButtons(),
-                             box.windowModality()});
-        });
-    }
-    ~BoxRecorder() { setMessageBoxPresenter(m_previous); }
-
-    std::vector<ShownBox> boxes;
-
-private:
-    MessageBoxPresenter m_previous;
-};
+using test::BoxRecorder;
+using test::ShownBox;
 
 } // namespace
 

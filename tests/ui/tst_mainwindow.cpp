@@ -2,6 +2,7 @@
 // creation, the bindings of Timer1 and Button1, the link label. Every test
 // runs in a fresh directory of its own, where the window looks for data.dat.
 
+#include "tests/ui/box_recorder.h"
 #include "relay/abort.h"
 #include "ui/exception_handler.h"
 #include "ui/unit1.h"
@@ -25,30 +26,8 @@ using namespace brevano;
 
 namespace {
 
-struct ShownBox {
-    QString caption;
-    QString text;
-    QMessageBox::Icon icon;
-    bool windowVisible; // was the main window on screen when the box came up
-};
-
-// Records the boxes the standard exception handler would show.
-class BoxRecorder {
-public:
-    BoxRecorder()
-    {
-        m_previous = setMessageBoxPresenter([this](QMessageBox& box) {
-            boxes.push_back({box.windowTitle(), box.text(), box.icon(),
-                             Form1 != nullptr && Form1->isVisible()});
-        });
-    }
-    ~BoxRecorder() { setMessageBoxPresenter(m_previous); }
-
-    std::vector<ShownBox> boxes;
-
-private:
-    MessageBoxPresenter m_previous;
-};
+using test::BoxRecorder;
+using test::ShownBox;
 
 // Stands in for the desktop's browser launcher.
 class UrlCatcher : public QObject {
