@@ -1,5 +1,6 @@
 // The SMTP client against a real server: Debian's aiosmtpd, with STARTTLS and
 // AUTH LOGIN required, checking what its email parser makes of our message.
+#include "tests/smtp/quote_message.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/attempt.h"
 #include "net/smtp/smtp_client.h"
@@ -146,12 +147,7 @@ void TestSmtpAiosmtpd::messageArrivesFieldByField()
 
     SmtpClient client;
     aim(client, server.port());
-    MailMessage m;
-    m.From.Address = "sender@example.org";
-    m.Sender.Address = "sender@example.org";
-    m.Recipients.push_back({"48600111222@sms.example.invalid"});
-    m.Subject = "WIG20RT";
-    m.SetBodyText(text);
+    const MailMessage m = brevano::test::quoteMessage(text);
     QCOMPARE(attempt(client.Connect()), QString());
     QCOMPARE(attempt(client.Send(m)), QString());
     client.Disconnect();

@@ -1,4 +1,5 @@
 // The SMTP client against the scripted loopback server.
+#include "tests/smtp/quote_message.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/attempt.h"
 #include "net/smtp/smtp_client.h"
@@ -23,16 +24,7 @@ namespace {
 const std::string kUser = "relay-user";
 const std::string kPassword = "p4ss-w0rd!";
 
-MailMessage quoteMessage(std::string body = "_2_345,67")
-{
-    MailMessage m;
-    m.From.Address = "sender@example.org";
-    m.Sender.Address = "sender@example.org";
-    m.Recipients.push_back({"48600111222@sms.example.invalid"});
-    m.Subject = "WIG20RT";
-    m.SetBodyText(body);
-    return m;
-}
+using brevano::test::quoteMessage;
 
 void aim(SmtpClient& client, const FakeSmtpServer& server)
 {
