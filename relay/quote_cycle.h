@@ -5,15 +5,13 @@
 #include "relay/settings.h"
 #include "relay/window_state.h"
 
+#include <qcoro/qcorofwd.h>
+
 #include <ctime>
 #include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
-
-namespace QCoro {
-template<typename T> class Task;
-}
 
 namespace brevano {
 namespace net {
