@@ -1,7 +1,7 @@
 #include "ui/exception_handler.h"
 
-#include "relay/abort.h"
 #include "relay/settings.h"
+#include "ui/abort.h"
 
 #include <QMessageBox>
 #include <QString>

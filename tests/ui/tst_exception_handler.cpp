@@ -2,8 +2,8 @@
 // says. Boxes are caught before they are shown, so nothing blocks.
 
 #include "tests/ui/box_recorder.h"
-#include "relay/abort.h"
 #include "relay/settings.h"
+#include "ui/abort.h"
 #include "ui/exception_handler.h"
 
 #include <QAbstractButton>
