@@ -41,7 +41,7 @@ public:
     int close(int fd) override { return ::close(fd) < 0 ? -errno : 0; }
 };
 
-[[noreturn]] void fail(int err) { throw SettingsError(FileErrorMessage(err)); }
+[[noreturn]] void fail(int err) { throw SettingsError(fileErrorMessage(err)); }
 
 // Lines of the open file, read lazily in chunks so that a read failure at a
 // later line leaves the values before it in place.
@@ -180,7 +180,7 @@ std::optional<std::int32_t> StrToInt(std::string_view text)
     return decimalValue(text);
 }
 
-std::string FileErrorMessage(int err)
+std::string fileErrorMessage(int err)
 {
     switch (err) {
     case ENOENT:

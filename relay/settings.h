@@ -43,7 +43,7 @@ private:
 std::optional<std::int32_t> StrToInt(std::string_view text);
 
 // The message for an operating-system error number met on the settings file.
-std::string FileErrorMessage(int err);
+std::string fileErrorMessage(int err);
 
 // The system calls the load makes, so that tests can make them fail. Each
 // returns what the POSIX call returns, with -errno in place of -1.
