@@ -72,6 +72,20 @@ const QByteArrayList FullSettings = {
 
 QColor textColour(const QWidget* widget) { return widget->palette().color(QPalette::WindowText); }
 
+// Purple text, smoothed against the grey face: red and blue well above green.
+// The link's blue and the grey have red and green alike.
+bool isPurplish(QColor c) { return c.red() > c.green() + 40 && c.blue() > c.green() + 40; }
+
+int countPixels(const QImage& image, const QRect& area, bool (*test)(QColor))
+{
+    int count = 0;
+    const QRect inside = area & image.rect();
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            count += test(image.pixelColor(x, y)) ? 1 : 0;
+    return count;
+}
+
 } // namespace
 
 class TestMainWindow : public QObject {
@@ -85,6 +99,10 @@ private slots:
     void controlDesign();
     void tabOrderAndFocus();
     void scrollsInsteadOfMoving();
+    void staticLabelsKeepTheirGaps_data();
+    void staticLabelsKeepTheirGaps();
+    void laterLabelsCoverEarlierOnes_data();
+    void laterLabelsCoverEarlierOnes();
 
     void noSettingsFile();
     void fullSettings();
@@ -292,6 +310,77 @@ void TestMainWindow::scrollsInsteadOfMoving()
     const QPoint bottom = form->Label8->mapTo(scroll->viewport(),
                                               QPoint(0, form->Label8->height() - 1));
     QVERIFY(bottom.y() < scroll->viewport()->height());
+}
+
+void TestMainWindow::staticLabelsKeepTheirGaps_data()
+{
+    QTest::addColumn<QString>("staticLabel");
+    QTest::addColumn<QString>("valueLabel");
+    QTest::addColumn<int>("designWidth");
+    QTest::addColumn<int>("designGap");
+    QTest::newRow("Interval") << "Label1" << "Label3" << 38 << 2;
+    QTest::newRow("Numer telefonu") << "Label2" << "Label6" << 75 << 5;
+    QTest::newRow("Serwer") << "Label7" << "Label10" << 36 << 4;
+    QTest::newRow("Username") << "Label8" << "Label11" << 51 << 5;
+    QTest::newRow("Adres e-mail") << "Label13" << "Label14" << 60 << 4;
+}
+
+void TestMainWindow::staticLabelsKeepTheirGaps()
+{
+    QFETCH(QString, staticLabel);
+    QFETCH(QString, valueLabel);
+    QFETCH(int, designWidth);
+    QFETCH(int, designGap);
+
+    BoxRecorder boxes;
+    auto form = createWindow();
+    auto* caption = form->findChild<QLabel*>(staticLabel);
+    auto* value = form->findChild<QLabel*>(valueLabel);
+    QVERIFY(caption && value);
+    // Whatever face stands in for the design's, the caption keeps about the
+    // design's width and ends before its value as the design has it.
+    QVERIFY2(caption->width() <= designWidth + 1 && caption->width() >= designWidth - 3,
+             qPrintable(QString::number(caption->width())));
+    const int gap = value->x() - (caption->x() + caption->width());
+    QVERIFY2(gap >= designGap - 1, qPrintable(QString::number(gap)));
+}
+
+void TestMainWindow::laterLabelsCoverEarlierOnes_data()
+{
+    QTest::addColumn<int>("line"); // of data.dat, from 0
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("under");
+    // An e-mail address as the login, the usual case, and a long host name:
+    // both run into the link below and right of them.
+    QTest::newRow("user name") << 15 << QByteArray("quotes.relay.account@provider.example.com")
+                               << "Label11";
+    QTest::newRow("server") << 12 << QByteArray("smtp.outgoing.relay.quotes.provider.example.com")
+                            << "Label10";
+}
+
+void TestMainWindow::laterLabelsCoverEarlierOnes()
+{
+    QFETCH(int, line);
+    QFETCH(QByteArray, value);
+    QFETCH(QString, under);
+
+    QByteArrayList lines = FullSettings;
+    lines[line] = value;
+    writeSettings(lines);
+    BoxRecorder boxes;
+    auto form = createWindow();
+    QVERIFY(boxes.boxes.empty());
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    auto* earlier = form->findChild<QLabel*>(under);
+    QVERIFY(earlier);
+    const QRect link = form->Label9->geometry();
+    QVERIFY2(earlier->geometry().intersects(link), "the value does not reach the link");
+
+    const QImage shot = form->Label9->parentWidget()->grab().toImage();
+    // The purple value is on screen, but none of it shows through the link.
+    QVERIFY(countPixels(shot, earlier->geometry(), isPurplish) > 20);
+    QCOMPARE(countPixels(shot, link, isPurplish), 0);
 }
 
 void TestMainWindow::noSettingsFile()
