@@ -22,6 +22,10 @@
 #include <memory>
 #include <stdexcept>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 using namespace brevano;
 
 namespace {
@@ -113,6 +117,7 @@ private slots:
     void tickRunsTheSameCycle();
     void failedRunIsReportedAndProgramGoesOn();
     void ticksGoOnBehindAnOpenBox();
+    void endlessFailuresStayBounded();
 
     void linkOpensHomePage();
 
@@ -591,6 +596,76 @@ void TestMainWindow::ticksGoOnBehindAnOpenBox()
     QCOMPARE(mostOpen, 2);
     QVERIFY(form->isVisible());
     QVERIFY(form->Timer1->isActive());
+}
+
+void TestMainWindow::endlessFailuresStayBounded()
+{
+#ifndef __GLIBC__
+    QSKIP("reads the heap's size from glibc");
+#else
+    // The real boxes and their loops, a tick every millisecond and every run
+    // failing: many times more failures than open boxes are allowed.
+    const int failuresWanted = 1000 * MaxOpenBoxes;
+    BoxRecorder silence;
+    auto form = createWindow();
+    MessageBoxPresenter recorder = setMessageBoxPresenter(nullptr); // QMessageBox::exec
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+
+    int failures = 0;
+    form->setCycleStarter([&] {
+        ++failures;
+        throw std::runtime_error("Connection refused");
+    });
+
+    auto heapInUse = [] { return mallinfo2().uordblks; };
+    std::size_t settledHeap = 0;
+    std::size_t mostHeap = 0;
+    int mostOpen = 0;
+    bool stopped = false;
+    QString lastFold;
+    QTimer watcher;
+    QElapsedTimer clock;
+    clock.start();
+    connect(&watcher, &QTimer::timeout, [&] {
+        QList<QMessageBox*> open;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible())
+                open.append(box);
+        mostOpen = std::max(mostOpen, int(open.size()));
+        // Measured once every box is open and the fold line has been laid out.
+        if (failures >= 10 * MaxOpenBoxes) {
+            if (settledHeap == 0)
+                settledHeap = heapInUse();
+            mostHeap = std::max(mostHeap, heapInUse());
+        }
+        if (!stopped && (failures >= failuresWanted || clock.elapsed() > 60000)) {
+            stopped = true;
+            form->setCycleStarter([] {});
+            for (QMessageBox* box : open)
+                lastFold += FoldedFailures(*box);
+        }
+        if (stopped)
+            for (QMessageBox* box : open)
+                box->button(QMessageBox::Ok)->click();
+    });
+    watcher.start(20);
+    form->setTimer1Interval(1);
+    // Back here only once every box's loop has ended.
+    QTRY_VERIFY_WITH_TIMEOUT(stopped, 90000);
+    QVERIFY(!QApplication::activeModalWidget());
+    watcher.stop();
+    setMessageBoxPresenter(recorder);
+
+    QVERIFY2(failures >= failuresWanted, qPrintable(QString::number(failures)));
+    QCOMPARE(mostOpen, MaxOpenBoxes);
+    QVERIFY2(lastFold.startsWith(QStringLiteral("and ")), qPrintable(lastFold));
+    // Each further box would cost some 100 kB; folded failures cost nothing.
+    const double growth = (double(mostHeap) - double(settledHeap)) / (1 << 20);
+    QVERIFY2(growth < 2.0, qPrintable(QStringLiteral("heap grew by %1 MiB").arg(growth)));
+    QVERIFY(form->isVisible());
+    QVERIFY(form->Timer1->isActive());
+#endif
 }
 
 void TestMainWindow::linkOpensHomePage()
