@@ -111,8 +111,8 @@ QLabel* shapeBox(QMessageBox& box, const QString& text)
     const QMargins margins = grid->contentsMargins();
     const int room = std::min(captionRoom(box.windowTitle()), area.width()) - margins.left()
         - margins.right();
-    grid->addItem(new QSpacerItem(std::max(0, room), 0, QSizePolicy::Fixed, QSizePolicy::Fixed), buttonRow, 0,
-                  1, grid->columnCount());
+    grid->addItem(new QSpacerItem(std::max(0, room), 0, QSizePolicy::Fixed, QSizePolicy::Fixed),
+                  buttonRow, 0, 1, grid->columnCount());
 
     auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
     if (label && !fitsLabel(text, label->font(), area)) {

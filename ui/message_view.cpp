@@ -62,7 +62,8 @@ MessageView::MessageView(const QString& text, QWidget* parent)
 qsizetype MessageView::messageOffset(int position) const
 {
     const QTextBlock block = document()->findBlock(position);
-    return m_blockStarts[static_cast<std::size_t>(block.blockNumber())] + (position - block.position());
+    return m_blockStarts[static_cast<std::size_t>(block.blockNumber())]
+        + (position - block.position());
 }
 
 QMimeData* MessageView::createMimeDataFromSelection() const

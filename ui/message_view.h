@@ -13,8 +13,6 @@ class MessageView : public QPlainTextEdit {
 public:
     explicit MessageView(const QString& text, QWidget* parent = nullptr);
 
-    const QString& text() const { return m_text; }
-
 protected:
     // The selection as it stands in the message, not as it is displayed.
     QMimeData* createMimeDataFromSelection() const override;

@@ -118,8 +118,8 @@ std::pair<int, int> widestRun(const Mask& mask)
     return best;
 }
 
-// Whether `part` (columns [from, to) of `source`) stands somewhere in
-// `target`, all but a few smoothed pixels alike.
+// Whether columns [from, to) of `source` stand somewhere in `target`, all
+// but a few smoothed pixels alike.
 bool containsColumns(const Mask& target, const Mask& source, int from, int to)
 {
     if (target.size() != source.size() || target.empty())
@@ -455,7 +455,8 @@ void TestXWindow::startUpBoxShowsItsWholeCaption()
     Mask windowTitle;
     std::pair<int, int> caption;
     QTRY_VERIFY_WITH_TIMEOUT((windowTitle = titleMask(screen(), placed(window)),
-                              caption = widestRun(windowTitle), caption.second - caption.first > 60),
+                              caption = widestRun(windowTitle),
+                              caption.second - caption.first > 60),
                              20000);
     qInfo("icewm, start-up box: outer %d x %d, client %d x %d; caption %d pixels wide",
           boxPlace.outer().width(), boxPlace.outer().height(), boxPlace.client.width(),
