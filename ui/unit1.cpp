@@ -88,7 +88,7 @@ int captionWidth(const QFontMetrics& metrics, const char* text)
 // The stand-in faces are wider than MS Sans Serif. Narrowed so that no static
 // caption comes out more than a pixel wider than the design's (which keeps
 // the gap before its value) and the worst one comes closest; 100 where the
-// real face is there.
+// real face is there, the narrowest tried where nothing fits.
 int standInStretch(QFont font)
 {
     constexpr int Narrowest = 60;
@@ -112,7 +112,7 @@ int standInStretch(QFont font)
         if (!tooWide && bestError >= 0 && error > bestError)
             break;
     }
-    return best;
+    return bestError < 0 ? Narrowest : best;
 }
 
 // "MS Sans Serif" is asked for by name. Where the system lacks it, faces with
