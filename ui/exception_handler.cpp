@@ -2,11 +2,25 @@
 
 #include "relay/settings.h"
 #include "ui/abort.h"
+#include "ui/message_view.h"
 
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
+#include <QScreen>
+#include <QScopeGuard>
+#include <QSpacerItem>
 #include <QString>
+#include <QTime>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace brevano {
 
@@ -22,6 +36,130 @@ MessageBoxPresenter& presenter()
 
 // Anything thrown that is not a std::exception carries no text of its own.
 constexpr char UnknownFailure[] = "Unknown failure";
+
+// Title bars draw their text up to about 17 pixels high (IceWM's 12 points at
+// 100 dpi, GNOME's bold 11 points), beside an icon and up to four buttons of
+// some 24 pixels each: the box is made wide enough for all of that.
+constexpr int TitlePixels = 17;
+constexpr int TitleBarButtons = 5 * 24;
+
+// A message longer than this goes into the scrolling part without measuring:
+// measuring it would cost what showing it in a label costs.
+constexpr qsizetype LabelCharacters = 2000;
+
+// What is kept of the last folded failure's message: the line stays a few
+// screen lines high, whatever the message.
+constexpr qsizetype FoldedExcerpt = 200;
+
+constexpr char FoldLineName[] = "brevanoFoldedFailures";
+
+// Failures counted in an open box instead of opening a further one.
+struct OpenBox {
+    QPointer<QLabel> foldLine;
+    int folded = 0;
+    QTime first;
+};
+
+std::vector<OpenBox>& openBoxes()
+{
+    static std::vector<OpenBox> boxes;
+    return boxes;
+}
+
+QRect availableArea(const QMessageBox& box)
+{
+    if (const QScreen* screen = box.screen())
+        return screen->availableGeometry();
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        return screen->availableGeometry();
+    return QRect(0, 0, 640, 480);
+}
+
+int captionRoom(const QString& caption)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::TitleFont);
+    font.setBold(true);
+    if (QFontInfo(font).pixelSize() < TitlePixels)
+        font.setPixelSize(TitlePixels);
+    return QFontMetrics(font).horizontalAdvance(caption) + TitleBarButtons;
+}
+
+// Whether the message box's own label shows `text` within the screen: wrapped
+// at the width the box wraps at, no taller than half the screen.
+bool fitsLabel(const QString& text, const QFont& font, const QRect& area)
+{
+    if (text.size() > LabelCharacters)
+        return false;
+    const int width = std::min(area.width() / 2, 500);
+    const QRect needed = QFontMetrics(font).boundingRect(QRect(0, 0, width, 100000),
+                                                         Qt::TextWordWrap, text);
+    return needed.width() <= width && needed.height() <= area.height() / 2;
+}
+
+// Widens the box for its caption, moves a long message into a part that
+// scrolls, and adds the (hidden) line for folded failures. Done once the box
+// has its icon, text and buttons: setting those again would rebuild its grid.
+QLabel* shapeBox(QMessageBox& box, const QString& text)
+{
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (!grid)
+        return nullptr;
+    const QRect area = availableArea(box);
+    const int textColumn = grid->columnCount() - 1;
+    const int buttonRow = grid->rowCount() - 1;
+
+    const QMargins margins = grid->contentsMargins();
+    const int room = std::min(captionRoom(box.windowTitle()), area.width()) - margins.left()
+        - margins.right();
+    grid->addItem(new QSpacerItem(std::max(0, room), 0, QSizePolicy::Fixed, QSizePolicy::Fixed),
+                  buttonRow, 0, 1, grid->columnCount());
+
+    auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    if (label && !fitsLabel(text, label->font(), area)) {
+        label->hide();
+        auto* view = new MessageView(text, &box);
+        view->setFixedSize(std::min(520, area.width() * 3 / 4), std::min(300, area.height() / 2));
+        grid->addWidget(view, 0, textColumn);
+    }
+
+    // Row 1 is where the box would put an informative text; it has none.
+    auto* foldLine = new QLabel(&box);
+    foldLine->setObjectName(QLatin1String(FoldLineName));
+    foldLine->setTextFormat(Qt::PlainText);
+    foldLine->setWordWrap(true);
+    foldLine->hide();
+    grid->addWidget(foldLine, 1, textColumn);
+    return foldLine;
+}
+
+QString excerpt(const QString& text)
+{
+    QString cut = text.left(FoldedExcerpt);
+    if (cut.size() < text.size())
+        cut += QStringLiteral("...");
+    for (QChar& c : cut)
+        if (c == u'\n' || c == u'\r')
+            c = u' ';
+    return cut;
+}
+
+void fold(OpenBox& box, const QString& text)
+{
+    const QTime now = QTime::currentTime();
+    if (box.folded++ == 0)
+        box.first = now;
+    if (!box.foldLine)
+        return;
+    const QString clock = QStringLiteral("HH:mm:ss");
+    const QString line = box.folded == 1
+        ? QStringLiteral("and 1 more failure at %1: %2")
+              .arg(now.toString(clock), excerpt(text))
+        : QStringLiteral("and %1 more failures since %2, the last at %3: %4")
+              .arg(QString::number(box.folded), box.first.toString(clock), now.toString(clock),
+                   excerpt(text));
+    box.foldLine->setText(line);
+    box.foldLine->show();
+}
 
 } // namespace
 
@@ -50,15 +188,25 @@ void handleException(std::exception_ptr failure)
         message = UnknownFailure;
     }
 
-    const std::string text = exceptionBoxText(message);
+    const std::string bytes = exceptionBoxText(message);
+    const QString text = QString::fromLocal8Bit(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    // Every open box runs an event loop on the stack, and ticks go on in the
+    // topmost: beyond a few boxes, further failures are counted in it.
+    if (openBoxes().size() >= static_cast<std::size_t>(MaxOpenBoxes)) {
+        fold(openBoxes().back(), text);
+        return;
+    }
+
     QMessageBox box;
     box.setWindowTitle(QString::fromLatin1(ApplicationTitle));
     box.setIcon(QMessageBox::Critical);
-    box.setText(QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size())));
     box.setTextFormat(Qt::PlainText);
+    box.setText(text);
     box.setStandardButtons(QMessageBox::Ok);
     box.setDefaultButton(QMessageBox::Ok);
     box.setWindowModality(Qt::ApplicationModal);
+    openBoxes().push_back({shapeBox(box, text), 0, {}});
+    auto closed = qScopeGuard([] { openBoxes().pop_back(); });
     // Copied, so that a presenter that replaces itself while its box is open
     // stays alive until it returns.
     MessageBoxPresenter show = presenter();
@@ -72,6 +220,12 @@ void dispatch(const std::function<void()>& handler)
     } catch (...) {
         handleException(std::current_exception());
     }
+}
+
+QString FoldedFailures(const QMessageBox& box)
+{
+    const auto* line = box.findChild<QLabel*>(QLatin1String(FoldLineName));
+    return line ? line->text() : QString();
 }
 
 MessageBoxPresenter setMessageBoxPresenter(MessageBoxPresenter next)

@@ -11,6 +11,7 @@
 #include <QDesktopServices>
 #include <QEvent>
 #include <QFont>
+#include <QFontMetrics>
 #include <QIcon>
 #include <QMouseEvent>
 #include <QPalette>
@@ -22,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace brevano {
@@ -36,8 +38,11 @@ MailSettings Mail;
 
 constexpr char Caption[] = "Brevano by Orvik";
 constexpr QPoint DesignPlace(192, 107);
-// The design's outer size, frame and title bar included.
+// The design's outer size, frame and title bar included, and the client area
+// it leaves inside the frame it was drawn for (8 x 26 pixels of borders and
+// title bar).
 constexpr QSize DesignOuterSize(380, 224);
+constexpr QSize DesignClientSize(372, 198);
 constexpr int DesignInterval = 600000;
 
 // Where a label or the rich edit box keeps the bytes it was given: the text on
@@ -61,9 +66,58 @@ std::string storedBytes(const QObject* widget)
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
+// The static captions and their widths in MS Sans Serif at 11 pixels, as the
+// design lays them out: each ends a few pixels before its value label.
+struct CaptionWidth {
+    const char* text;
+    int width;
+};
+constexpr CaptionWidth StaticCaptions[] = {
+    {"Interval:", 38}, {"Numer telefonu:", 75}, {"Serwer:", 36},
+    {"Username:", 51}, {"Adres e-mail:", 60},
+};
+
+int captionWidth(const QFontMetrics& metrics, const char* text)
+{
+    // As a label measures itself.
+    return metrics.boundingRect(QRect(0, 0, 2000, 2000), Qt::AlignLeft | Qt::AlignVCenter,
+                                QString::fromLatin1(text))
+        .width();
+}
+
+// The stand-in faces are wider than MS Sans Serif. Narrowed so that no static
+// caption comes out more than a pixel wider than the design's (which keeps
+// the gap before its value) and the worst one comes closest; 100 where the
+// real face is there, the narrowest tried where nothing fits.
+int standInStretch(QFont font)
+{
+    constexpr int Narrowest = 60;
+    int best = 100;
+    int bestError = -1;
+    for (int stretch = 100; stretch >= Narrowest; --stretch) {
+        font.setStretch(stretch);
+        const QFontMetrics metrics(font);
+        int error = 0;
+        bool tooWide = false;
+        for (const CaptionWidth& caption : StaticCaptions) {
+            const int difference = captionWidth(metrics, caption.text) - caption.width;
+            tooWide = tooWide || difference > 1;
+            error = std::max(error, std::abs(difference));
+        }
+        if (!tooWide && (bestError < 0 || error < bestError)) {
+            best = stretch;
+            bestError = error;
+        }
+        // Narrower only moves further away once every caption fits.
+        if (!tooWide && bestError >= 0 && error > bestError)
+            break;
+    }
+    return bestError < 0 ? Narrowest : best;
+}
+
 // "MS Sans Serif" is asked for by name. Where the system lacks it, faces with
-// Arial's widths come first, as they are closest to its widths and keep the
-// labels from running into each other; then any sans serif face.
+// Arial's widths come first, as they are closest to its widths; then any sans
+// serif face, narrowed to the design's widths.
 QFont designFont(int pixels)
 {
     const QString family = QStringLiteral("MS Sans Serif");
@@ -73,7 +127,10 @@ QFont designFont(int pixels)
                                             QStringLiteral("Helvetica")});
     QFont font(family);
     font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(11);
+    static const int stretch = standInStretch(font);
     font.setPixelSize(pixels);
+    font.setStretch(stretch);
     return font;
 }
 
@@ -84,9 +141,11 @@ void setTextColour(QWidget* widget, const QColor& colour)
     widget->setPalette(palette);
 }
 
-// Keeps the outer size at the design's once the window manager has told the
-// frame's size, which it does only after the window is shown. Without a
-// window manager there is no frame and the inner size is the outer one.
+// Sizes the window for the frame once the window manager has told its size,
+// which it does only after the window is shown: the design's outer size where
+// the frame leaves the design's client area, else that client area inside
+// the frame, so that no scroll bar shows at start. Without a window manager
+// there is no frame and the inner size is the outer one.
 class OuterSizeKeeper : public QObject {
 public:
     explicit OuterSizeKeeper(QWidget* window) : QObject(window), m_window(window) {}
@@ -117,7 +176,7 @@ private:
         if (frame.isNull() || frame == m_fittedFrame)
             return;
         m_fittedFrame = frame;
-        m_window->resize(DesignOuterSize - frame);
+        m_window->resize((DesignOuterSize - frame).expandedTo(DesignClientSize));
         // Once fitted, the size is the user's to change.
         m_window->removeEventFilter(this);
     }
@@ -201,6 +260,9 @@ void TForm1::buildDesign()
         created->setObjectName(QLatin1String(name));
         created->setTextFormat(Qt::PlainText);
         created->setFocusPolicy(Qt::NoFocus);
+        // Opaque, so that a label covers those created before it where a long
+        // value runs into them.
+        created->setAutoFillBackground(true);
         created->move(left, top);
         if (colour)
             setTextColour(created, *colour);
@@ -224,6 +286,7 @@ void TForm1::buildDesign()
     Label9->setObjectName(QStringLiteral("Label9"));
     Label9->setTextFormat(Qt::PlainText);
     Label9->setFocusPolicy(Qt::NoFocus);
+    Label9->setAutoFillBackground(true);
     Label9->move(256, 176);
     setTextColour(Label9, Blue);
     QFont linkFont = Label9->font();

@@ -6,8 +6,15 @@
 #include "ui/abort.h"
 #include "ui/exception_handler.h"
 
+#include "ui/message_view.h"
+
 #include <QAbstractButton>
+#include <QClipboard>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QScreen>
+#include <QScrollBar>
 #include <QtTest>
 
 #include <stdexcept>
@@ -21,6 +28,20 @@ namespace {
 using test::BoxRecorder;
 using test::ShownBox;
 
+void fail(const QByteArray& message)
+{
+    handleException(std::make_exception_ptr(std::runtime_error(message.toStdString())));
+}
+
+// A server's refusal of many lines, CR LF between them as on the wire.
+QByteArray refusalLines(int count)
+{
+    QByteArray text;
+    for (int i = 0; i < count; ++i)
+        text += "550-5.7.1 Line " + QByteArray::number(i) + " of the refusal\r\n";
+    return text + "550 5.7.1 Refused";
+}
+
 } // namespace
 
 class TestExceptionHandler : public QObject {
@@ -32,6 +53,9 @@ private slots:
     void failureOfAnyTypeIsShown_data();
     void failureOfAnyTypeIsShown();
     void dispatchReportsAndReturns();
+    void boxFitsCaptionAndScreen_data();
+    void boxFitsCaptionAndScreen();
+    void nestedFailuresFoldIntoTopmostBox();
 };
 
 void TestExceptionHandler::boxText_data()
@@ -121,6 +145,121 @@ void TestExceptionHandler::dispatchReportsAndReturns()
     QVERIFY(ranBeforeFailure);
     QCOMPARE(recorder.boxes.size(), std::size_t(1));
     QCOMPARE(recorder.boxes.front().text, QStringLiteral("Connection refused."));
+}
+
+void TestExceptionHandler::boxFitsCaptionAndScreen_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<bool>("scrolls");
+
+    QTest::newRow("short") << QByteArray("File not found") << false;
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("a few lines") << refusalLines(4) << false;
+    QTest::newRow("3000 lines") << refusalLines(3000) << true;
+    // A 1 MB line 7 of data.dat comes back in the load's message.
+    QTest::newRow("1 MB line") << "'" + QByteArray(1 << 20, '7') + "' is not a valid integer value"
+                               << true;
+    // Characters outside the 16-bit range straddle where a long line is cut
+    // for display; a lone CR stands inside a line.
+    QTest::newRow("wide characters") << "'" + QByteArray(3000, 'x') + "\r" + QByteArray(2001, 'y')
+            + QByteArray("\xf0\x9f\x98\x80").repeated(1500)
+                                     << true;
+}
+
+void TestExceptionHandler::boxFitsCaptionAndScreen()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(bool, scrolls);
+    const QString shown = QString::fromUtf8(QByteArray::fromStdString(
+        exceptionBoxText(message.toStdString())));
+
+    bool presented = false;
+    MessageBoxPresenter previous = setMessageBoxPresenter([&](QMessageBox& box) {
+        presented = true;
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        QCOMPARE(box.text(), shown);
+        QCOMPARE(box.windowTitle(), QStringLiteral("Brevano by Orvik"));
+
+        // Wide enough for the caption in a large bold title-bar font, beside
+        // a frame's icon and buttons.
+        QFont title(QStringLiteral("DejaVu Sans"));
+        title.setBold(true);
+        title.setPixelSize(16);
+        const int captionWidth = QFontMetrics(title).horizontalAdvance(box.windowTitle());
+        QVERIFY2(box.width() >= captionWidth + 80, qPrintable(QString::number(box.width())));
+
+        // Never larger than the screen, and OK inside it.
+        const QRect area = box.screen()->availableGeometry();
+        QVERIFY2(box.width() <= area.width() && box.height() <= area.height(),
+                 qPrintable(QStringLiteral("%1 x %2").arg(box.width()).arg(box.height())));
+        QAbstractButton* ok = box.button(QMessageBox::Ok);
+        QVERIFY(ok && ok->isVisible());
+        QVERIFY(box.rect().contains(QRect(ok->mapTo(&box, QPoint(0, 0)), ok->size())));
+
+        auto* view = box.findChild<MessageView*>();
+        QCOMPARE(view != nullptr && view->isVisible(), scrolls);
+        if (!view)
+            return;
+        QVERIFY(view->isReadOnly());
+        QVERIFY(view->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
+        QVERIFY(view->verticalScrollBar()->maximum() > 0);
+        // Copied exactly as the message reads, line ends and all.
+        view->selectAll();
+        view->copy();
+        QCOMPARE(QGuiApplication::clipboard()->text(), shown);
+        box.close();
+    });
+    fail(message);
+    setMessageBoxPresenter(previous);
+    QVERIFY(presented);
+}
+
+void TestExceptionHandler::nestedFailuresFoldIntoTopmostBox()
+{
+    // Each box's presenter stands for its event loop: failures that come
+    // while it is open are handled inside it, as ticks behind a real box are.
+    const int failures = 1000;
+    int next = 1;
+    int depth = 0;
+    std::vector<QString> shown;
+    QString topmostFold;
+    QStringList otherFolds;
+    MessageBoxPresenter previous = setMessageBoxPresenter([&](QMessageBox& box) {
+        ++depth;
+        shown.push_back(box.text());
+        QVERIFY(depth <= MaxOpenBoxes);
+        while (next <= failures) {
+            const int number = next++;
+            fail("Failure " + QByteArray::number(number));
+            if (number % 100 == 0)
+                handleException(std::make_exception_ptr(EAbort())); // counted nowhere
+        }
+        (depth == MaxOpenBoxes ? topmostFold : otherFolds.emplace_back()) = FoldedFailures(box);
+        --depth;
+    });
+    fail("Failure 0");
+
+    QCOMPARE(int(shown.size()), MaxOpenBoxes);
+    for (int i = 0; i < MaxOpenBoxes; ++i)
+        QCOMPARE(shown[std::size_t(i)], QStringLiteral("Failure %1.").arg(i));
+    const int folded = failures + 1 - MaxOpenBoxes;
+    QVERIFY2(topmostFold.startsWith(QStringLiteral("and %1 more failures since ").arg(folded)),
+             qPrintable(topmostFold));
+    QVERIFY2(topmostFold.endsWith(QStringLiteral(": Failure 1000.")), qPrintable(topmostFold));
+    for (const QString& fold : otherFolds)
+        QVERIFY(fold.isEmpty());
+
+    // Once the boxes are closed, the next failure has a box of its own.
+    QString freshFold = QStringLiteral("unset");
+    setMessageBoxPresenter([&](QMessageBox& box) {
+        shown.push_back(box.text());
+        freshFold = FoldedFailures(box);
+    });
+    fail("Failure after");
+    setMessageBoxPresenter(previous);
+    QCOMPARE(shown.back(), QStringLiteral("Failure after."));
+    QVERIFY(freshFold.isEmpty());
 }
 
 QTEST_MAIN(TestExceptionHandler)

@@ -22,6 +22,10 @@
 #include <memory>
 #include <stdexcept>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 using namespace brevano;
 
 namespace {
@@ -72,6 +76,20 @@ const QByteArrayList FullSettings = {
 
 QColor textColour(const QWidget* widget) { return widget->palette().color(QPalette::WindowText); }
 
+// Purple text, smoothed against the grey face: red and blue well above green.
+// The link's blue and the grey have red and green alike.
+bool isPurplish(QColor c) { return c.red() > c.green() + 40 && c.blue() > c.green() + 40; }
+
+int countPixels(const QImage& image, const QRect& area, bool (*test)(QColor))
+{
+    int count = 0;
+    const QRect inside = area & image.rect();
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            count += test(image.pixelColor(x, y)) ? 1 : 0;
+    return count;
+}
+
 } // namespace
 
 class TestMainWindow : public QObject {
@@ -85,6 +103,10 @@ private slots:
     void controlDesign();
     void tabOrderAndFocus();
     void scrollsInsteadOfMoving();
+    void staticLabelsKeepTheirGaps_data();
+    void staticLabelsKeepTheirGaps();
+    void laterLabelsCoverEarlierOnes_data();
+    void laterLabelsCoverEarlierOnes();
 
     void noSettingsFile();
     void fullSettings();
@@ -95,6 +117,7 @@ private slots:
     void tickRunsTheSameCycle();
     void failedRunIsReportedAndProgramGoesOn();
     void ticksGoOnBehindAnOpenBox();
+    void endlessFailuresStayBounded();
 
     void linkOpensHomePage();
 
@@ -292,6 +315,77 @@ void TestMainWindow::scrollsInsteadOfMoving()
     const QPoint bottom = form->Label8->mapTo(scroll->viewport(),
                                               QPoint(0, form->Label8->height() - 1));
     QVERIFY(bottom.y() < scroll->viewport()->height());
+}
+
+void TestMainWindow::staticLabelsKeepTheirGaps_data()
+{
+    QTest::addColumn<QString>("staticLabel");
+    QTest::addColumn<QString>("valueLabel");
+    QTest::addColumn<int>("designWidth");
+    QTest::addColumn<int>("designGap");
+    QTest::newRow("Interval") << "Label1" << "Label3" << 38 << 2;
+    QTest::newRow("Numer telefonu") << "Label2" << "Label6" << 75 << 5;
+    QTest::newRow("Serwer") << "Label7" << "Label10" << 36 << 4;
+    QTest::newRow("Username") << "Label8" << "Label11" << 51 << 5;
+    QTest::newRow("Adres e-mail") << "Label13" << "Label14" << 60 << 4;
+}
+
+void TestMainWindow::staticLabelsKeepTheirGaps()
+{
+    QFETCH(QString, staticLabel);
+    QFETCH(QString, valueLabel);
+    QFETCH(int, designWidth);
+    QFETCH(int, designGap);
+
+    BoxRecorder boxes;
+    auto form = createWindow();
+    auto* caption = form->findChild<QLabel*>(staticLabel);
+    auto* value = form->findChild<QLabel*>(valueLabel);
+    QVERIFY(caption && value);
+    // Whatever face stands in for the design's, the caption keeps about the
+    // design's width and ends before its value as the design has it.
+    QVERIFY2(caption->width() <= designWidth + 1 && caption->width() >= designWidth - 3,
+             qPrintable(QString::number(caption->width())));
+    const int gap = value->x() - (caption->x() + caption->width());
+    QVERIFY2(gap >= designGap - 1, qPrintable(QString::number(gap)));
+}
+
+void TestMainWindow::laterLabelsCoverEarlierOnes_data()
+{
+    QTest::addColumn<int>("line"); // of data.dat, from 0
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("under");
+    // An e-mail address as the login, the usual case, and a long host name:
+    // both run into the link below and right of them.
+    QTest::newRow("user name") << 15 << QByteArray("quotes.relay.account@provider.example.com")
+                               << "Label11";
+    QTest::newRow("server") << 12 << QByteArray("smtp.outgoing.relay.quotes.provider.example.com")
+                            << "Label10";
+}
+
+void TestMainWindow::laterLabelsCoverEarlierOnes()
+{
+    QFETCH(int, line);
+    QFETCH(QByteArray, value);
+    QFETCH(QString, under);
+
+    QByteArrayList lines = FullSettings;
+    lines[line] = value;
+    writeSettings(lines);
+    BoxRecorder boxes;
+    auto form = createWindow();
+    QVERIFY(boxes.boxes.empty());
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    auto* earlier = form->findChild<QLabel*>(under);
+    QVERIFY(earlier);
+    const QRect link = form->Label9->geometry();
+    QVERIFY2(earlier->geometry().intersects(link), "the value does not reach the link");
+
+    const QImage shot = form->Label9->parentWidget()->grab().toImage();
+    // The purple value is on screen, but none of it shows through the link.
+    QVERIFY(countPixels(shot, earlier->geometry(), isPurplish) > 20);
+    QCOMPARE(countPixels(shot, link, isPurplish), 0);
 }
 
 void TestMainWindow::noSettingsFile()
@@ -502,6 +596,76 @@ void TestMainWindow::ticksGoOnBehindAnOpenBox()
     QCOMPARE(mostOpen, 2);
     QVERIFY(form->isVisible());
     QVERIFY(form->Timer1->isActive());
+}
+
+void TestMainWindow::endlessFailuresStayBounded()
+{
+#ifndef __GLIBC__
+    QSKIP("reads the heap's size from glibc");
+#else
+    // The real boxes and their loops, a tick every millisecond and every run
+    // failing: many times more failures than open boxes are allowed.
+    const int failuresWanted = 1000 * MaxOpenBoxes;
+    BoxRecorder silence;
+    auto form = createWindow();
+    MessageBoxPresenter recorder = setMessageBoxPresenter(nullptr); // QMessageBox::exec
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+
+    int failures = 0;
+    form->setCycleStarter([&] {
+        ++failures;
+        throw std::runtime_error("Connection refused");
+    });
+
+    auto heapInUse = [] { return mallinfo2().uordblks; };
+    std::size_t settledHeap = 0;
+    std::size_t mostHeap = 0;
+    int mostOpen = 0;
+    bool stopped = false;
+    QString lastFold;
+    QTimer watcher;
+    QElapsedTimer clock;
+    clock.start();
+    connect(&watcher, &QTimer::timeout, [&] {
+        QList<QMessageBox*> open;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible())
+                open.append(box);
+        mostOpen = std::max(mostOpen, int(open.size()));
+        // Measured once every box is open and the fold line has been laid out.
+        if (failures >= 10 * MaxOpenBoxes) {
+            if (settledHeap == 0)
+                settledHeap = heapInUse();
+            mostHeap = std::max(mostHeap, heapInUse());
+        }
+        if (!stopped && (failures >= failuresWanted || clock.elapsed() > 60000)) {
+            stopped = true;
+            form->setCycleStarter([] {});
+            for (QMessageBox* box : open)
+                lastFold += FoldedFailures(*box);
+        }
+        if (stopped)
+            for (QMessageBox* box : open)
+                box->button(QMessageBox::Ok)->click();
+    });
+    watcher.start(20);
+    form->setTimer1Interval(1);
+    // Back here only once every box's loop has ended.
+    QTRY_VERIFY_WITH_TIMEOUT(stopped, 90000);
+    QVERIFY(!QApplication::activeModalWidget());
+    watcher.stop();
+    setMessageBoxPresenter(recorder);
+
+    QVERIFY2(failures >= failuresWanted, qPrintable(QString::number(failures)));
+    QCOMPARE(mostOpen, MaxOpenBoxes);
+    QVERIFY2(lastFold.startsWith(QStringLiteral("and ")), qPrintable(lastFold));
+    // Each further box would cost some 100 kB; folded failures cost nothing.
+    const double growth = (double(mostHeap) - double(settledHeap)) / (1 << 20);
+    QVERIFY2(growth < 2.0, qPrintable(QStringLiteral("heap grew by %1 MiB").arg(growth)));
+    QVERIFY(form->isVisible());
+    QVERIFY(form->Timer1->isActive());
+#endif
 }
 
 void TestMainWindow::linkOpensHomePage()

@@ -12,8 +12,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -51,11 +54,90 @@ bool anyPixel(const QImage& image, const QRect& area, const std::function<bool(Q
 
 bool isDesignGreen(QColor c) { return c.red() < 40 && c.blue() < 40 && c.green() >= 100 && c.green() <= 150; }
 bool isDesignBlue(QColor c) { return c.red() < 40 && c.green() < 40 && c.blue() > 215; }
+// Purple text smoothed against the grey face: red and blue well above green.
+bool isPurplish(QColor c) { return c.red() > c.green() + 40 && c.blue() > c.green() + 40; }
 
+// An e-mail address as the SMTP login on line 16: long enough to run under
+// the link.
 const char Settings[] =
     "Brevano settings\r\n\r\nPhone number:\r\n600123456\r\n\r\nInterval in ms:\r\n900000\r\n"
     "\r\nSender:\r\nquotes@example.org\r\n\r\nSMTP server:\r\nmail.example.org\r\n"
-    "\r\nUser name:\r\nquotes\r\n\r\nPassword:\r\nnot-shown\r\n";
+    "\r\nUser name:\r\nquotes.relay.account@provider.example.com\r\n\r\nPassword:\r\nnot-shown\r\n";
+
+// The design's outer size and the client area it leaves in its own frame.
+const QSize DesignOuter(380, 224);
+const QSize DesignClient(372, 198);
+
+struct Placed {
+    QRect client;  // on the screen
+    QMargins frame; // left, top, right, bottom, as the window manager tells
+    QRect outer() const { return client.marginsAdded(frame); }
+};
+
+// The pixels of a title bar whose text is dark: one row of flags per row.
+using Mask = std::vector<std::vector<bool>>;
+
+Mask titleMask(const QImage& shot, const Placed& window)
+{
+    const QRect outer = window.outer();
+    const QRect band(outer.left() + window.frame.left(), outer.top() + 2,
+                     outer.width() - window.frame.left() - window.frame.right(),
+                     window.frame.top() - 4);
+    Mask mask;
+    for (int y = band.top(); y <= band.bottom(); ++y) {
+        std::vector<bool>& row = mask.emplace_back();
+        for (int x = band.left(); x <= band.right(); ++x)
+            row.push_back(qGray(shot.pixel(x, y)) < 100);
+    }
+    return mask;
+}
+
+// The widest run of columns with dark pixels, short gaps bridged: a title's
+// letters, against the narrower icon and buttons.
+std::pair<int, int> widestRun(const Mask& mask)
+{
+    const int width = mask.empty() ? 0 : int(mask.front().size());
+    auto dark = [&](int x) {
+        return std::any_of(mask.begin(), mask.end(), [x](const auto& row) { return row[x]; });
+    };
+    std::pair<int, int> best{0, 0};
+    int start = -1;
+    int lastDark = -100;
+    for (int x = 0; x <= width; ++x) {
+        const bool isDark = x < width && dark(x);
+        if (isDark && x - lastDark > 10)
+            start = x;
+        if (isDark)
+            lastDark = x;
+        if (start >= 0 && (x == width || x - lastDark > 10)) {
+            if (lastDark + 1 - start > best.second - best.first)
+                best = {start, lastDark + 1};
+            start = -1;
+        }
+    }
+    return best;
+}
+
+// Whether columns [from, to) of `source` stand somewhere in `target`, all
+// but a few smoothed pixels alike.
+bool containsColumns(const Mask& target, const Mask& source, int from, int to)
+{
+    if (target.size() != source.size() || target.empty())
+        return false;
+    int darkPixels = 0;
+    for (const auto& row : source)
+        darkPixels += int(std::count(row.begin() + from, row.begin() + to, true));
+    const int width = int(target.front().size());
+    for (int offset = 0; offset + (to - from) <= width; ++offset) {
+        int differing = 0;
+        for (std::size_t y = 0; y < source.size(); ++y)
+            for (int x = from; x < to; ++x)
+                differing += source[y][std::size_t(x)] != target[y][std::size_t(offset + x - from)];
+        if (differing * 20 <= darkPixels)
+            return true;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -64,12 +146,23 @@ class TestXWindow : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void cleanup();
+    void windowOnARealXServer_data();
     void windowOnARealXServer();
+    void startUpBoxShowsItsWholeCaption();
 
 private:
     QString tool(const char* name);
+    QString x(const char* toolName, const QStringList& arguments);
+    bool startWindowManager(const char* name);
+    QString findWindow(const QProcess& program);
+    Placed placed(const QString& window);
+    QImage screen();
+    void startProgram(QProcess& program, const QString& directory);
 
     QProcess m_xvfb;
+    QProcess m_wm;
+    QTemporaryDir m_wmHome;
     QString m_display;
 };
 
@@ -79,6 +172,11 @@ QString TestXWindow::tool(const char* name)
     if (path.isEmpty())
         qWarning("%s is missing (see tools/packages)", name);
     return path;
+}
+
+QString TestXWindow::x(const char* toolName, const QStringList& arguments)
+{
+    return runTool(tool(toolName), arguments, m_display);
 }
 
 void TestXWindow::initTestCase()
@@ -95,13 +193,29 @@ void TestXWindow::initTestCase()
     QVERIFY2(!number.isEmpty(), m_xvfb.readAllStandardError().constData());
     m_display = QStringLiteral(":") + QString::fromLatin1(number);
     // Clients may still be turned away for a moment on a loaded machine.
-    const QString xdpyinfo = tool("xdpyinfo");
-    QVERIFY(!xdpyinfo.isEmpty());
-    QTRY_VERIFY_WITH_TIMEOUT(!runTool(xdpyinfo, {}, m_display).isEmpty(), 20000);
+    QVERIFY(!tool("xdpyinfo").isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!x("xdpyinfo", {}).isEmpty(), 20000);
+    for (const char* name : {"xdotool", "xwininfo", "xprop", "import", "icewm"})
+        QVERIFY(!tool(name).isEmpty());
+    QVERIFY(m_wmHome.isValid());
+}
+
+void TestXWindow::cleanup()
+{
+    if (m_wm.state() == QProcess::NotRunning)
+        return;
+    m_wm.terminate();
+    if (!m_wm.waitForFinished(10000))
+        m_wm.kill();
+    m_wm.waitForFinished(5000);
+    // Left behind by some; the next one is known to manage once it sets it anew.
+    x("xprop", {QStringLiteral("-root"), QStringLiteral("-remove"),
+                QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
 }
 
 void TestXWindow::cleanupTestCase()
 {
+    cleanup();
     if (m_xvfb.state() == QProcess::NotRunning)
         return;
     m_xvfb.terminate();
@@ -109,14 +223,107 @@ void TestXWindow::cleanupTestCase()
         m_xvfb.kill();
 }
 
+bool TestXWindow::startWindowManager(const char* name)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    // Its default theme, whatever the user running the test has set up.
+    env.insert(QStringLiteral("HOME"), m_wmHome.path());
+    env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    m_wm.setProcessEnvironment(env);
+    m_wm.setStandardOutputFile(QProcess::nullDevice());
+    m_wm.setStandardErrorFile(QProcess::nullDevice());
+    // The server may not yet have let go of the last one, and then a new one
+    // gives up at once: a few tries.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        m_wm.start(tool(name), {});
+        if (!m_wm.waitForStarted(10000))
+            return false;
+        // Managing once it has announced itself on the root window.
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 20000 && m_wm.state() == QProcess::Running) {
+            if (x("xprop", {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
+                    .contains(QStringLiteral("window id")))
+                return true;
+            QTest::qWait(100);
+        }
+        m_wm.waitForFinished(5000);
+        QTest::qWait(500);
+    }
+    return false;
+}
+
+QString TestXWindow::findWindow(const QProcess& program)
+{
+    // Found by its title, among the visible windows only (Qt keeps a hidden
+    // one of the same name as the application's leader).
+    QString window;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 20000 && program.state() == QProcess::Running) {
+        window = x("xdotool", {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                               QStringLiteral("--name"), QStringLiteral("^Brevano by Orvik$")})
+                     .trimmed();
+        if (!window.isEmpty() && !window.contains(QLatin1Char('\n')))
+            return window;
+        QTest::qWait(100);
+    }
+    return {};
+}
+
+Placed TestXWindow::placed(const QString& window)
+{
+    const QString info = x("xwininfo", {QStringLiteral("-id"), window});
+    Placed where;
+    where.client = QRect(xwininfoValue(info, QStringLiteral("Absolute upper-left X")),
+                         xwininfoValue(info, QStringLiteral("Absolute upper-left Y")),
+                         xwininfoValue(info, QStringLiteral("Width")),
+                         xwininfoValue(info, QStringLiteral("Height")));
+    // "_NET_FRAME_EXTENTS(CARDINAL) = 5, 5, 24, 5": left, right, top, bottom.
+    const QString extents =
+        x("xprop", {QStringLiteral("-id"), window, QStringLiteral("_NET_FRAME_EXTENTS")});
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("= (\\d+), (\\d+), (\\d+), (\\d+)")).match(extents);
+    if (match.hasMatch())
+        where.frame = QMargins(match.captured(1).toInt(), match.captured(3).toInt(),
+                               match.captured(2).toInt(), match.captured(4).toInt());
+    return where;
+}
+
+QImage TestXWindow::screen()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("screen.png"));
+    x("import", {QStringLiteral("-window"), QStringLiteral("root"), path});
+    return QImage(path).convertToFormat(QImage::Format_RGB32);
+}
+
+void TestXWindow::startProgram(QProcess& program, const QString& directory)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(directory);
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.start(qEnvironmentVariable("BREVANO_EXE"), {});
+}
+
+void TestXWindow::windowOnARealXServer_data()
+{
+    QTest::addColumn<QByteArray>("windowManager");
+    QTest::newRow("no window manager") << QByteArray();
+    // A thicker frame and a taller title bar than the design's.
+    QTest::newRow("IceWM") << QByteArray("icewm");
+}
+
 void TestXWindow::windowOnARealXServer()
 {
-    const QString program = qEnvironmentVariable("BREVANO_EXE");
-    QVERIFY2(QFile::exists(program), "BREVANO_EXE names no program");
-    const QString xdotool = tool("xdotool");
-    const QString xwininfo = tool("xwininfo");
-    const QString import = tool("import");
-    QVERIFY(!xdotool.isEmpty() && !xwininfo.isEmpty() && !import.isEmpty());
+    QFETCH(QByteArray, windowManager);
+    QVERIFY2(QFile::exists(qEnvironmentVariable("BREVANO_EXE")), "BREVANO_EXE names no program");
+    if (!windowManager.isEmpty())
+        QVERIFY2(startWindowManager(windowManager.constData()), windowManager.constData());
 
     QTemporaryDir home;
     QVERIFY(home.isValid());
@@ -126,13 +333,99 @@ void TestXWindow::windowOnARealXServer()
     settings.close();
 
     QProcess brevano;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), m_display);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    brevano.setProcessEnvironment(env);
-    brevano.setWorkingDirectory(home.path());
-    brevano.setProcessChannelMode(QProcess::ForwardedChannels);
-    brevano.start(program, {});
+    startProgram(brevano, home.path());
+    QVERIFY(brevano.waitForStarted(10000));
+    auto stop = qScopeGuard([&] {
+        if (brevano.state() != QProcess::NotRunning) {
+            brevano.kill();
+            brevano.waitForFinished(5000);
+        }
+    });
+    const QString window = findWindow(brevano);
+    QVERIFY2(brevano.state() == QProcess::Running, "the program ended before its window appeared");
+    QVERIFY(!window.isEmpty());
+
+    // The design's outer size where the frame is as thin as the design's (or
+    // there is none), else the design's client area inside the frame. The
+    // window is sized once the frame is known, a moment after it is mapped.
+    Placed where;
+    auto expectedClient = [&] {
+        const QSize frame(where.frame.left() + where.frame.right(),
+                          where.frame.top() + where.frame.bottom());
+        return (DesignOuter - frame).expandedTo(DesignClient);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT((where = placed(window), where.client.size() == expectedClient()
+                              && (windowManager.isEmpty() || !where.frame.isNull())),
+                             20000);
+    qInfo("%s: outer %d x %d, client %d x %d", windowManager.isEmpty() ? "no window manager"
+                                                                        : windowManager.constData(),
+          where.outer().width(), where.outer().height(), where.client.width(),
+          where.client.height());
+    QVERIFY(where.client.width() >= DesignClient.width());
+    QVERIFY(where.client.height() >= DesignClient.height());
+    QCOMPARE(where.outer().topLeft(), QPoint(192, 107));
+    QVERIFY(x("xwininfo", {QStringLiteral("-id"), window})
+                .contains(QStringLiteral("Map State: IsViewable")));
+
+    // The first paint may come a moment after the window is mapped.
+    QImage shot;
+    QImage client;
+    const QRect label3(48, 136, 80, 13);  // "900000 ms (15 min)", green
+    const QRect linkRow(256, 176, 116, 13); // the link, blue and underlined
+    QTRY_VERIFY_WITH_TIMEOUT((shot = screen(), client = shot.copy(where.client),
+                              anyPixel(client, label3, isDesignGreen)
+                                  && anyPixel(client, linkRow, isDesignBlue)),
+                             20000);
+    // The window is painted in its own face colour, a light grey.
+    const QColor face = client.pixelColor(2, 60);
+    QCOMPARE(face.red(), face.green());
+    QCOMPARE(face.green(), face.blue());
+    QVERIFY(face.red() > 180);
+    // Nothing green or blue where the design puts neither: a static label.
+    QVERIFY(!anyPixel(client, QRect(8, 168, 36, 13), isDesignGreen));
+    QVERIFY(!anyPixel(client, QRect(8, 168, 36, 13), isDesignBlue));
+
+    // No scroll bar: nothing but the face along the right and bottom edges.
+    auto notFace = [face](QColor c) { return c != face; };
+    QVERIFY(!anyPixel(client, QRect(client.width() - 8, 0, 8, client.height()), notFace));
+    QVERIFY(!anyPixel(client, QRect(0, client.height() - 12, 8, 12), notFace));
+
+    // The user name runs under the link, which is painted over it: none of
+    // the name's purple within the link's own rectangle.
+    int linkLeft = client.width();
+    int linkRight = -1;
+    for (int y = linkRow.top(); y <= linkRow.bottom(); ++y)
+        for (int px = linkRow.left(); px <= std::min(linkRow.right(), client.width() - 1); ++px)
+            if (isDesignBlue(client.pixelColor(px, y))) {
+                linkLeft = std::min(linkLeft, px);
+                linkRight = std::max(linkRight, px);
+            }
+    QVERIFY(linkRight > linkLeft);
+    QVERIFY2(anyPixel(client, QRect(200, 184, 56, 13), isPurplish), "the user name is not on show");
+    QVERIFY(!anyPixel(client, QRect(linkLeft, 176, linkRight - linkLeft + 1, 13), isPurplish));
+
+    // The picture of the window in its frame, under the window manager.
+    const QString keep = qEnvironmentVariable("BREVANO_SCREENSHOT");
+    if (!keep.isEmpty() && !windowManager.isEmpty()) {
+        QFile::remove(keep);
+        QVERIFY(shot.copy(where.outer()).save(keep));
+    }
+
+    QVERIFY(sendWindowClose(m_display.toStdString(), window.toULong()));
+    QVERIFY(brevano.waitForFinished(10000));
+    QCOMPARE(brevano.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(brevano.exitCode(), 0);
+}
+
+void TestXWindow::startUpBoxShowsItsWholeCaption()
+{
+    // With no data.dat a box comes up before the window. Its title bar must
+    // show the caption as the window's own, wider title bar shows it.
+    QVERIFY(startWindowManager("icewm"));
+    QTemporaryDir empty;
+    QVERIFY(empty.isValid());
+    QProcess brevano;
+    startProgram(brevano, empty.path());
     QVERIFY(brevano.waitForStarted(10000));
     auto stop = qScopeGuard([&] {
         if (brevano.state() != QProcess::NotRunning) {
@@ -141,58 +434,38 @@ void TestXWindow::windowOnARealXServer()
         }
     });
 
-    // Found by its title, among the visible windows only (Qt keeps a hidden
-    // one of the same name as the application's leader).
+    const QString box = findWindow(brevano);
+    QVERIFY(!box.isEmpty());
+    Placed boxPlace;
+    QTRY_VERIFY_WITH_TIMEOUT((boxPlace = placed(box), boxPlace.frame.top() > 10), 20000);
+    x("xdotool", {QStringLiteral("windowactivate"), QStringLiteral("--sync"), box});
+    Mask boxTitle;
+    QTRY_VERIFY_WITH_TIMEOUT((boxTitle = titleMask(screen(), placed(box)),
+                              widestRun(boxTitle).second > 0),
+                             20000);
+
+    QVERIFY(sendWindowClose(m_display.toStdString(), box.toULong())); // as OK does
     QString window;
-    auto findWindow = [&] {
-        window = runTool(xdotool,
-                         {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                          QStringLiteral("^Brevano by Orvik$")},
-                         m_display)
-                     .trimmed();
-        return !window.isEmpty();
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(brevano.state() != QProcess::Running || findWindow(), 20000);
-    QVERIFY2(brevano.state() == QProcess::Running, "the program ended before its window appeared");
-    QVERIFY2(!window.contains(QLatin1Char('\n')), qPrintable(window));
-
-    const QString info = runTool(xwininfo, {QStringLiteral("-id"), window}, m_display);
-    // No window manager runs here, so there is no frame: outer is inner.
-    QCOMPARE(xwininfoValue(info, QStringLiteral("Absolute upper-left X")), 192);
-    QCOMPARE(xwininfoValue(info, QStringLiteral("Absolute upper-left Y")), 107);
-    QCOMPARE(xwininfoValue(info, QStringLiteral("Width")), 380);
-    QCOMPARE(xwininfoValue(info, QStringLiteral("Height")), 224);
-    QVERIFY2(info.contains(QStringLiteral("Map State: IsViewable")), qPrintable(info));
-
-    // The first paint may come a moment after the window is mapped.
-    const QString shotPath = home.filePath(QStringLiteral("window.png"));
-    QImage shot;
-    const QRect label3(48, 136, 80, 13);   // "900000 ms (15 min)", green
-    const QRect label9(256, 176, 124, 14); // the link, blue and underlined
-    QTRY_VERIFY_WITH_TIMEOUT(
-        (runTool(import, {QStringLiteral("-window"), window, shotPath}, m_display),
-         shot.load(shotPath) && anyPixel(shot, label3, isDesignGreen)
-             && anyPixel(shot, label9, isDesignBlue)),
-        20000);
-    QCOMPARE(shot.size(), QSize(380, 224));
-    // Nothing green or blue where the design puts neither: the static labels.
-    QVERIFY(!anyPixel(shot, QRect(8, 168, 36, 13), isDesignGreen));
-    QVERIFY(!anyPixel(shot, QRect(8, 168, 36, 13), isDesignBlue));
-    // The window is painted in its own face colour, a light grey.
-    const QColor face = shot.pixelColor(370, 100);
-    QCOMPARE(face.red(), face.green());
-    QCOMPARE(face.green(), face.blue());
-    QVERIFY(face.red() > 180);
-
-    const QString keep = qEnvironmentVariable("BREVANO_SCREENSHOT");
-    if (!keep.isEmpty()) {
-        QFile::remove(keep);
-        QVERIFY(QFile::copy(shotPath, keep));
-    }
+    QTRY_VERIFY_WITH_TIMEOUT((window = findWindow(brevano), !window.isEmpty() && window != box),
+                             20000);
+    Placed where;
+    QTRY_VERIFY_WITH_TIMEOUT((where = placed(window), where.client.width() >= DesignClient.width()),
+                             20000);
+    x("xdotool", {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window});
+    Mask windowTitle;
+    std::pair<int, int> caption;
+    QTRY_VERIFY_WITH_TIMEOUT((windowTitle = titleMask(screen(), placed(window)),
+                              caption = widestRun(windowTitle),
+                              caption.second - caption.first > 60),
+                             20000);
+    qInfo("icewm, start-up box: outer %d x %d, client %d x %d; caption %d pixels wide",
+          boxPlace.outer().width(), boxPlace.outer().height(), boxPlace.client.width(),
+          boxPlace.client.height(), caption.second - caption.first);
+    QVERIFY2(containsColumns(boxTitle, windowTitle, caption.first, caption.second),
+             "the box's title bar does not show the whole caption");
 
     QVERIFY(sendWindowClose(m_display.toStdString(), window.toULong()));
     QVERIFY(brevano.waitForFinished(10000));
-    QCOMPARE(brevano.exitStatus(), QProcess::NormalExit);
     QCOMPARE(brevano.exitCode(), 0);
 }
 
