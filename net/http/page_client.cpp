@@ -304,7 +304,10 @@ QCoro::Task<void> PageClient::Get(std::string url)
     for (int redirects = 0;;) {
         Answer answer = co_await fetch(current, lim, tlsConfig, deadline);
         const auto location = answer.head.field("Location");
-        if (isFollowed(answer.head.status) && location) {
+        const bool followed = isFollowed(answer.head.status) && location;
+        if (self && self->onAnswer)
+            self->onAnswer(answer.head.status, followed ? std::string(*location) : std::string());
+        if (followed) {
             if (redirects >= lim.maxRedirects)
                 throw HttpError("more than " + std::to_string(lim.maxRedirects) + " redirects");
             ++redirects;

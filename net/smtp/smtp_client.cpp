@@ -208,6 +208,11 @@ void SmtpClient::Disconnect()
     m_socket->disconnectFromHost();
 }
 
+bool SmtpClient::socketOpen() const // for brevano-check
+{
+    return m_socket && m_socket->state() != QAbstractSocket::UnconnectedState;
+}
+
 void SmtpClient::write(const std::string& bytes)
 {
     m_socket->write(bytes.data(), qint64(bytes.size()));
@@ -494,6 +499,7 @@ QCoro::Task<void> SmtpClient::Send(const MailMessage& message)
     reply = co_await readReply(timeouts.finalReply);
     if (reply.code != 250)
         throw SmtpError(reply.text());
+    m_messageReply = reply; // for brevano-check
 }
 
 } // namespace brevano::net

@@ -114,6 +114,12 @@ public:
     // The server's certificate while the connection is encrypted, else a null one.
     QSslCertificate peerCertificate() const;
 
+    // ---- for brevano-check ----
+    // The server's answer to the final "." of the last Send() that succeeded.
+    const SmtpReply& messageReply() const { return m_messageReply; }
+    // True while the socket is open, also while Disconnect() is still closing it.
+    bool socketOpen() const;
+
 private:
     struct Capabilities {
         bool authLogin = false;
@@ -140,6 +146,7 @@ private:
     std::string m_tlsErrors; // certificate complaints of the last handshake
     SmtpReply m_greeting;
     std::vector<std::string> m_extensions;
+    SmtpReply m_messageReply; // for brevano-check
     Capabilities m_caps;
     bool m_ready = false;
     bool m_loggedIn = false;
