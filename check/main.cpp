@@ -21,8 +21,9 @@ Run it in the folder that holds data.dat. It checks what brevano would do there:
      quote as a run would show and send it;
   4. talks to the SMTP server (greeting, extensions, TLS and its certificate,
      AUTH LOGIN) and ends the session without sending.
-  --send  then sends that quote for real, one message to the phone's gateway
-  --help  this text
+  --send     then sends that quote for real, one message to the phone's gateway
+  --version  the version and the quotes page and gateway domain built in
+  --help     this text
 Each step is printed as it starts. Exit status: 0 when every step passed, 1 when
 one failed, 2 for an unknown option.
 )";
@@ -46,6 +47,11 @@ int main(int argc, char* argv[])
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--send") == 0) {
             options.send = true;
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            const auto build = brevano::check::BuiltInValues();
+            std::cout << "brevano-check " BREVANO_VERSION "\nquotes page: " << build.endpoints.pageUrl
+                      << "\ngateway domain: " << build.endpoints.gatewayDomain << "\n";
+            return 0;
         } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::cout << Help;
             return 0;
