@@ -66,26 +66,25 @@ brevano_configure() {
 # compiler's output only when the build fails.
 brevano_build_quietly() {
   local build_dir="$1"; shift
-  local log="$build_dir/build.log" rc=0
-  printf 'Building %s' "$*"
+  local log="$build_dir/build.log" rc=0 tty=no
+  [ -t 1 ] && tty=yes
+  printf 'Building %s ...' "$*"
   cmake --build "$build_dir" -j "$(nproc)" --target "$@" >"$log" 2>&1 &
-  local pid=$! last=""
+  local pid=$! last="" p
   while kill -0 $pid 2>/dev/null; do
-    sleep 1
-    if [ -t 1 ]; then
-      local p
-      p=$(grep -o '^\[ *[0-9]*%\]' "$log" 2>/dev/null | tail -n 1 | tr -d '[ ]')
-      [ -n "$p" ] && [ "$p" != "$last" ] && { printf '\rBuilding %s: %s ' "$*" "$p"; last=$p; }
-    fi
+    sleep 0.2
+    [ $tty = yes ] || continue
+    p=$(grep -o '^\[ *[0-9]*%\]' "$log" 2>/dev/null | tail -n 1 | tr -d '[ ]' || true)
+    [ -n "$p" ] && [ "$p" != "$last" ] && { printf '\rBuilding %s ... %s ' "$*" "$p"; last=$p; }
   done
   wait $pid || rc=$?
   if [ $rc -ne 0 ]; then
-    printf '\n' >&2
+    printf ' failed\n' >&2
     tail -n 40 "$log" >&2
     echo "Building failed; the whole log is $log" >&2
     return $rc
   fi
-  printf '\rBuilding %s: done  \n' "$*"
+  [ $tty = yes ] && printf '\rBuilding %s ... done    \n' "$*" || printf ' done\n'
 }
 
 brevano_build() {
