@@ -81,6 +81,22 @@ std::string visible(std::string_view bytes)
 
 std::string quoted(std::string_view bytes) { return "'" + visible(bytes) + "'"; }
 
+// A failure's message on one line: its lines joined with "; ".
+std::string oneLine(std::string_view message)
+{
+    std::string joined;
+    for (std::size_t from = 0; from <= message.size();) {
+        std::size_t end = message.find('\n', from);
+        if (end == std::string_view::npos)
+            end = message.size();
+        if (!joined.empty())
+            joined += "; ";
+        joined += visible(message.substr(from, end - from));
+        from = end + 1;
+    }
+    return joined;
+}
+
 // Seconds with two decimals, whatever the locale's decimal mark.
 std::string seconds(Clock::duration d)
 {
@@ -337,7 +353,7 @@ QCoro::Task<bool> downloadQuote(const BuildValues& build, RecordingWindow& windo
     try {
         co_await client.Get(build.endpoints.pageUrl);
     } catch (const std::exception& e) {
-        r.fail("the quotes page could not be downloaded: " + std::string(e.what())
+        r.fail("the quotes page could not be downloaded: " + oneLine(e.what())
                + ". A run ends here without a word: nothing is shown and nothing is sent.");
         co_return false;
     }
@@ -412,13 +428,13 @@ QCoro::Task<bool> talkToServer(const MailSettings& mail, const CheckOptions& opt
         co_await smtp.Connect();
     } catch (const std::exception& e) {
         const std::string why = e.what();
-        r.fail("cannot open a session with the SMTP server: " + visible(why));
+        r.fail("cannot open a session with the SMTP server: " + oneLine(why));
         if (why.find("TLS handshake") != std::string::npos)
             r.hint("the program checks the server's certificate and host name the same way and refuses "
                    "an unchecked connection; ask your provider for the right server name.");
         co_return false;
     }
-    r.line("greeting", std::to_string(smtp.greeting().code) + " " + visible(smtp.greeting().text()));
+    r.line("greeting", std::to_string(smtp.greeting().code) + " " + oneLine(smtp.greeting().text()));
     std::string extensions;
     for (const auto& e : smtp.extensions())
         extensions += (extensions.empty() ? "" : "; ") + visible(e);
@@ -437,7 +453,7 @@ QCoro::Task<bool> talkToServer(const MailSettings& mail, const CheckOptions& opt
         } catch (const std::exception& e) {
             r.line("AUTH LOGIN", "refused");
             r.fail("the server refused the login of " + quoted(mail.SmtpUsername) + " (password of "
-                   + std::to_string(mail.SmtpPassword.size()) + " characters): " + visible(e.what()));
+                   + std::to_string(mail.SmtpPassword.size()) + " characters): " + oneLine(e.what()));
             passed = false;
         }
     }
@@ -466,13 +482,13 @@ QCoro::Task<void> sendOne(const MailSettings& mail, const CheckOptions& options,
         failure = e.what();
     }
     if (!failure.empty()) {
-        r.fail("the message was not sent: " + visible(failure));
+        r.fail("the message was not sent: " + oneLine(failure));
         co_await endSession(smtp);
         co_return;
     }
-    const std::string answer = std::to_string(smtp.messageReply().code) + " " + smtp.messageReply().text();
+    const std::string answer = std::to_string(smtp.messageReply().code) + " " + oneLine(smtp.messageReply().text());
     co_await endSession(smtp);
-    r.ok("sent; the server answered: " + visible(answer));
+    r.ok("sent; the server answered: " + answer);
 }
 
 } // namespace

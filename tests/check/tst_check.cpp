@@ -24,14 +24,19 @@ namespace {
 const QByteArray PagePath = "/notowania/ind_warset.shtml";
 const std::string Password = "s3cret-Pa55";
 
-enum class File { CrLf, LfOnly, Missing };
+enum class File {
+    CrLf,
+    Sloppy, // CR LF, but readable by all and a blank behind the user name
+    LfOnly,
+    Missing,
+};
 enum class Smtp { Good, RefusesLogin, Untrusted };
 
-std::string settingsText(const std::string& smtpServer, const char* lineEnd)
+std::string settingsText(const std::string& smtpServer, const char* lineEnd, const char* user = "me")
 {
     const char* lines[] = {"Brevano settings", "", "Phone number:", "600123456789", "", "Interval:", "900000", "",
                            "Sender:", "me@example.test", "", "SMTP server:", smtpServer.c_str(), "", "User:",
-                           "me", "", "Password:", Password.c_str()};
+                           user, "", "Password:", Password.c_str()};
     std::string text;
     for (const char* line : lines)
         text += std::string(line) + lineEnd;
@@ -93,6 +98,14 @@ void TestCheck::steps_data()
     };
     QTest::newRow("good settings") << File::CrLf << Smtp::Good << false << false << 0 << good
                                    << QStringList{"hint:", "FAILED"};
+    QTest::newRow("readable by all, blank behind a value")
+        << File::Sloppy << Smtp::Good << false << false << 0
+        << QStringList{"SMTP user name  'me '",
+                       "hint: the SMTP user name (line 16) begins or ends with a blank or tab",
+                       "hint: other users of this machine can read data.dat, which holds your SMTP password: "
+                       "chmod 600 data.dat",
+                       "All 4 steps passed."}
+        << QStringList{"FAILED"};
     QTest::newRow("LF-only file")
         << File::LfOnly << Smtp::Good << false << false << 1
         << QStringList{"phone number    '' '' '' (line 4)", "hint: the file's lines end in a lone LF",
@@ -167,9 +180,10 @@ void TestCheck::steps()
     QVERIFY(folder.isValid());
     const std::string path = folder.filePath(QStringLiteral("data.dat")).toStdString();
     if (file != File::Missing) {
-        std::ofstream(path, std::ios::binary)
-            << settingsText("127.0.0.1:" + std::to_string(mail.port()), file == File::CrLf ? "\r\n" : "\n");
-        QCOMPARE(::chmod(path.c_str(), 0600), 0);
+        std::ofstream(path, std::ios::binary) << settingsText("127.0.0.1:" + std::to_string(mail.port()),
+                                                              file == File::LfOnly ? "\n" : "\r\n",
+                                                              file == File::Sloppy ? "me " : "me");
+        QCOMPARE(::chmod(path.c_str(), file == File::Sloppy ? 0644 : 0600), 0);
     }
 
     check::BuildValues build;
