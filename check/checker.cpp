@@ -81,6 +81,17 @@ std::string visible(std::string_view bytes)
 
 std::string quoted(std::string_view bytes) { return "'" + visible(bytes) + "'"; }
 
+// A value as read, but only up to a lone LF: behind one, a file with the wrong
+// line ends holds the lines that follow, the password among them.
+std::string shownValue(std::string_view value)
+{
+    const std::size_t lf = value.find('\n');
+    if (lf == std::string_view::npos)
+        return quoted(value);
+    return "'" + visible(value.substr(0, lf + 1)) + "...' (" + std::to_string(value.size() - lf - 1)
+        + " more bytes behind the LF not shown)";
+}
+
 // A failure's message on one line: its lines joined with "; ".
 std::string oneLine(std::string_view message)
 {
@@ -224,13 +235,13 @@ bool readSettings(const CheckOptions& options, RecordingWindow& window, MailSett
     }
 
     auto caption = [&](ValueLabel l) {
-        return window.written.count(l) ? quoted(window.captions[l])
+        return window.written.count(l) ? shownValue(window.captions[l])
                                        : "not read (the window shows " + quoted(window.captions[l]) + ")";
     };
     using L = ValueLabel;
     if (window.written.count(L::Label6))
-        r.line("phone number", quoted(window.captions[L::Label6]) + " " + quoted(window.captions[L::Label4]) + " "
-                                   + quoted(window.captions[L::Label5]) + " (line 4)");
+        r.line("phone number", shownValue(window.captions[L::Label6]) + " " + shownValue(window.captions[L::Label4])
+                                   + " " + shownValue(window.captions[L::Label5]) + " (line 4)");
     else
         r.line("phone number", caption(L::Label6));
     std::string interval = caption(L::Label3);
@@ -302,7 +313,11 @@ bool readSettings(const CheckOptions& options, RecordingWindow& window, MailSett
         r.hint("other users of this machine can read data.dat, which holds your SMTP password: chmod 600 data.dat");
 
     if (!loaded) {
-        r.fail("the program cannot load its settings; it says: \"" + visible(failure) + "\"");
+        if (failure.find('\n') != std::string::npos)
+            r.fail("the program cannot load its settings; its message quotes line 7 whole, which here runs on "
+                   "behind a lone LF: " + shownValue(failure));
+        else
+            r.fail("the program cannot load its settings; it says: \"" + visible(failure) + "\"");
         return false;
     }
     r.ok();
@@ -440,7 +455,9 @@ QCoro::Task<bool> talkToServer(const MailSettings& mail, const CheckOptions& opt
         extensions += (extensions.empty() ? "" : "; ") + visible(e);
     r.line("extensions", extensions.empty() ? "none (the server does not speak ESMTP)" : extensions);
     r.line("TLS", smtp.isEncrypted() ? "yes: " + certificateText(smtp.peerCertificate())
-                                   : std::string("no, the connection is plain text"));
+                                     : std::string("no, the connection is plain text"));
+    if (!smtp.isEncrypted() && smtp.offersAuthLogin())
+        r.note("note: without TLS the user name and password cross the network readable by anyone on the way");
     bool passed = true;
     if (!smtp.offersAuthLogin()) {
         r.line("AUTH LOGIN", "not offered: the program sends without logging in, and does not use the "
@@ -448,11 +465,11 @@ QCoro::Task<bool> talkToServer(const MailSettings& mail, const CheckOptions& opt
     } else {
         try {
             co_await smtp.Login();
-            r.line("AUTH LOGIN", "accepted for " + quoted(mail.SmtpUsername) + " with the password of "
+            r.line("AUTH LOGIN", "accepted for " + shownValue(mail.SmtpUsername) + " with the password of "
                                      + std::to_string(mail.SmtpPassword.size()) + " characters");
         } catch (const std::exception& e) {
             r.line("AUTH LOGIN", "refused");
-            r.fail("the server refused the login of " + quoted(mail.SmtpUsername) + " (password of "
+            r.fail("the server refused the login of " + shownValue(mail.SmtpUsername) + " (password of "
                    + std::to_string(mail.SmtpPassword.size()) + " characters): " + oneLine(e.what()));
             passed = false;
         }

@@ -28,6 +28,7 @@ enum class File {
     CrLf,
     Sloppy, // CR LF, but readable by all and a blank behind the user name
     LfOnly,
+    LfTail, // CR LF up to line 15, LF behind: line 16 runs on to the end, password included
     Missing,
 };
 enum class Smtp { Good, RefusesLogin, Untrusted };
@@ -41,6 +42,16 @@ std::string settingsText(const std::string& smtpServer, const char* lineEnd, con
     for (const char* line : lines)
         text += std::string(line) + lineEnd;
     return text;
+}
+
+std::string settingsWithLfTail(const std::string& smtpServer)
+{
+    std::string text = settingsText(smtpServer, "\r\n");
+    const std::size_t line16 = text.find("\r\nme\r\n") + 2;
+    std::string tail = text.substr(line16);
+    for (std::size_t at; (at = tail.find("\r\n")) != std::string::npos;)
+        tail.replace(at, 2, "\n");
+    return text.substr(0, line16) + tail;
 }
 
 } // namespace
@@ -113,6 +124,11 @@ void TestCheck::steps_data()
                        "[4/4] Talking to the SMTP server", "FAILED: not checked: the settings did not load",
                        "2 of 4 steps failed:"}
         << QStringList{"greeting"};
+    QTest::newRow("lone LF from line 16 on")
+        << File::LfTail << Smtp::Good << false << false << 0
+        << QStringList{"SMTP user name  'me\\n...' (", "SMTP password   empty",
+                       "hint: 4 line(s) end in a lone LF", "AUTH LOGIN      accepted for 'me\\n...' ("}
+        << QStringList{"FAILED"};
     QTest::newRow("missing file")
         << File::Missing << Smtp::Good << false << false << 1
         << QStringList{"phone number    not read (the window shows 'aaa')", "hint: there is no data.dat in ",
@@ -180,9 +196,11 @@ void TestCheck::steps()
     QVERIFY(folder.isValid());
     const std::string path = folder.filePath(QStringLiteral("data.dat")).toStdString();
     if (file != File::Missing) {
-        std::ofstream(path, std::ios::binary) << settingsText("127.0.0.1:" + std::to_string(mail.port()),
-                                                              file == File::LfOnly ? "\n" : "\r\n",
-                                                              file == File::Sloppy ? "me " : "me");
+        const std::string server = "127.0.0.1:" + std::to_string(mail.port());
+        std::ofstream(path, std::ios::binary)
+            << (file == File::LfTail ? settingsWithLfTail(server)
+                                     : settingsText(server, file == File::LfOnly ? "\n" : "\r\n",
+                                                    file == File::Sloppy ? "me " : "me"));
         QCOMPARE(::chmod(path.c_str(), file == File::Sloppy ? 0644 : 0600), 0);
     }
 
