@@ -185,12 +185,17 @@ void TestCheck::steps()
 
     FakeSmtpServer mail;
     QVERIFY(mail.start());
-    mail.script("EHLO", {{"250-fake.test\r\n250-AUTH LOGIN PLAIN\r\n250-STARTTLS\r\n250 8BITMIME\r\n"}});
+    auto reply = [](const char* text) {
+        brevano::test::FakeReply r;
+        r.text = text;
+        return r;
+    };
+    mail.script("EHLO", {reply("250-fake.test\r\n250-AUTH LOGIN PLAIN\r\n250-STARTTLS\r\n250 8BITMIME\r\n")});
     const char* cert = smtp == Smtp::Untrusted ? "untrusted" : "server";
     mail.setTls(brevano::test::serverTlsConfig(m_tlsDir.filePath(QString::fromLatin1(cert) + ".pem"),
                                                m_tlsDir.filePath(QString::fromLatin1(cert) + ".key")));
     if (smtp == Smtp::RefusesLogin)
-        mail.script("AUTH:PASS", {{"535 5.7.8 Bad credentials\r\n"}});
+        mail.script("AUTH:PASS", {reply("535 5.7.8 Bad credentials\r\n")});
 
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
