@@ -51,7 +51,7 @@ brevano_configure() {
   local build_dir="$1"; shift
   local args=("$@") v
   for v in BREVANO_QUOTES_HOST BREVANO_SMS_GATEWAY BREVANO_HOME_PAGE; do
-    [ -n "${!v+set}" ] && args+=("-D$v=${!v}")
+    [ -n "${!v:-}" ] && args+=("-D$v=${!v}")
   done
   [ -f "$build_dir/CMakeCache.txt" ] && [ ${#args[@]} -eq 0 ] && return 0
   mkdir -p "$build_dir"
