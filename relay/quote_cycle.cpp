@@ -15,7 +15,6 @@ namespace brevano {
 namespace {
 
 constexpr std::string_view PagePath = "/notowania/ind_warset.shtml";
-constexpr std::string_view Marker = "opened portfolio";
 constexpr long long QuoteOffset = 18; // from the marker's first character
 constexpr long long QuoteLength = 23;
 constexpr std::string_view Subject = "WIG20RT";
@@ -39,8 +38,32 @@ QuoteEndpoints QuoteEndpoints::builtIn()
 
 std::string extractQuote(std::string_view pageText)
 {
-    const auto markerPos = static_cast<long long>(Pos(Marker, pageText));
+    const auto markerPos = static_cast<long long>(Pos(QuoteMarker, pageText));
     return Copy(pageText, markerPos + QuoteOffset, QuoteLength);
+}
+
+std::string quoteAsShown(std::string_view shownBefore, std::string_view pageBody)
+{
+    return ReplaceAll(" ", "_", std::string(shownBefore) + " " + extractQuote(StripTags(pageBody)));
+}
+
+std::string recipientAddress(const WindowState& window, std::string_view gatewayDomain)
+{
+    using L = ValueLabel;
+    return window.labelCaption(L::Label6) + window.labelCaption(L::Label4) + window.labelCaption(L::Label5) + "@"
+        + std::string(gatewayDomain);
+}
+
+void fillMessage(net::MailMessage& message, const MailSettings& mail, const std::string& recipient,
+                 std::string_view text)
+{
+    // Whatever a failed run left in the message, this one names its own recipient only.
+    message.Clear();
+    message.From.Address = mail.SenderAddress;
+    message.Sender.Address = mail.SenderAddress;
+    message.Recipients.push_back({recipient});
+    message.SetBodyText(text);
+    message.Subject = Subject;
 }
 
 std::string localeTimeFormat()
@@ -93,9 +116,7 @@ QCoro::Task<void> QuoteCycle::runThenHeldBack()
 
 QCoro::Task<void> QuoteCycle::Timer1Timer()
 {
-    using L = ValueLabel;
-    const std::string recipient = m_window.labelCaption(L::Label6) + m_window.labelCaption(L::Label4)
-                                  + m_window.labelCaption(L::Label5) + "@" + m_endpoints.gatewayDomain;
+    const std::string recipient = recipientAddress(m_window, m_endpoints.gatewayDomain);
     m_window.setRichEdit1Text("");
 
     if (m_window.checkBox1Checked()) {
@@ -104,10 +125,7 @@ QCoro::Task<void> QuoteCycle::Timer1Timer()
         } catch (const std::exception&) {
             co_return; // a failed download ends the run silently; the next one tries again
         }
-        const std::string pageText = StripTags(NMHTTP1.Body);
-        const std::string quote = extractQuote(pageText);
-        m_window.setRichEdit1Text(m_window.richEdit1Text() + " " + quote);
-        m_window.setRichEdit1Text(ReplaceAll(" ", "_", m_window.richEdit1Text()));
+        m_window.setRichEdit1Text(quoteAsShown(m_window.richEdit1Text(), NMHTTP1.Body));
         NMHTTP1.Disconnect();
     }
 
@@ -116,13 +134,7 @@ QCoro::Task<void> QuoteCycle::Timer1Timer()
         co_return;
     }
 
-    // Whatever a failed run left in the message, this one names its own recipient only.
-    IdMessage1.Clear();
-    IdMessage1.From.Address = m_mail.SenderAddress;
-    IdMessage1.Sender.Address = m_mail.SenderAddress;
-    IdMessage1.Recipients.push_back({recipient});
-    IdMessage1.SetBodyText(m_window.richEdit1Text());
-    IdMessage1.Subject = Subject;
+    fillMessage(IdMessage1, m_mail, recipient, m_window.richEdit1Text());
 
     IdSMTP1.Host = m_mail.SmtpServer;
     IdSMTP1.Username = m_mail.SmtpUsername;

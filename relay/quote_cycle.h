@@ -28,9 +28,23 @@ struct QuoteEndpoints {
     static QuoteEndpoints builtIn();
 };
 
+// The text the quote stands behind.
+inline constexpr std::string_view QuoteMarker = "opened portfolio";
+
 // The quote: at most 23 characters from 18 behind the marker's first character
 // (from position 18 when the marker is missing).
 std::string extractQuote(std::string_view pageText);
+
+// What a run shows in RichEdit1 once the page is in: the text shown before it,
+// a blank and the quote of the page, every blank then turned into "_".
+std::string quoteAsShown(std::string_view shownBefore, std::string_view pageBody);
+
+// The recipient of a run: the three phone captions, "@" and the gateway domain.
+std::string recipientAddress(const WindowState& window, std::string_view gatewayDomain);
+
+// Fills `message` as a run does before it sends `text` to `recipient`.
+void fillMessage(net::MailMessage& message, const MailSettings& mail, const std::string& recipient,
+                 std::string_view text);
 
 // The locale's time representation (strftime's %X pattern under LC_TIME).
 std::string localeTimeFormat();

@@ -27,6 +27,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -60,7 +62,12 @@ public:
     std::string Header; // its header lines, each ended by CRLF, without the status line
     HttpLimits limits;
     // Trust anchors and TLS settings for https; peer verification is forced on.
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    // Empty: the system's defaults, loaded only for an https address, since
+    // loading them costs start-up time.
+    std::optional<QSslConfiguration> tls;
+    // Optional: told the status of every answer as it arrives, with the
+    // Location of one that is followed (empty for the last); for diagnostics.
+    std::function<void(int status, const std::string& location)> onAnswer;
 
     // GET `url` (http or https), following 300, 301, 302, 303, 307 and 308 to
     // their Location with a GET; returns when the whole final answer is in.

@@ -1,0 +1,41 @@
+#pragma once
+// brevano-check: reads data.dat with the program's own reader and runs one
+// cycle as the program would, but stops before the mail is sent (unless told
+// to send), saying at every step what it found and, when a step fails, why.
+
+#include "relay/quote_cycle.h"
+
+#include <QSslConfiguration>
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace brevano::check {
+
+// What the program was built with, and what a build gets when nobody sets it.
+struct BuildValues {
+    QuoteEndpoints endpoints;
+    std::string quotesHost;
+    std::string quotesHostPlaceholder;
+    std::string gatewayPlaceholder;
+};
+
+struct CheckOptions {
+    std::string settingsPath = "data.dat";
+    bool send = false;
+    // Where a user finds an annotated data.dat to copy; empty when none is known.
+    std::string examplePath;
+    // Trust for the SMTP server's certificate; empty, as in the program: the system's.
+    std::optional<QSslConfiguration> smtpTls;
+};
+
+// Runs the steps in order, printing each as it starts. Gives the exit code:
+// 0 when every step passed, 1 otherwise.
+QCoro::Task<int> RunCheck(BuildValues build, CheckOptions options, std::ostream& out);
+
+// The compiled-in values of this build.
+BuildValues BuiltInValues();
+
+} // namespace brevano::check

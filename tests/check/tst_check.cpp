@@ -1,0 +1,256 @@
+// brevano-check, step by step, against loopback servers: the exit code and the
+// lines a user reads. The checker runs in-process with the servers' addresses
+// and the test CA handed in where the installed command uses its built-in ones.
+
+#include "check/checker.h"
+#include "tests/http/fake_page_server.h"
+#include "tests/smtp/fake_smtp_server.h"
+#include "tests/support/test_ca.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+#include <qcoro/qcorotask.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+using namespace brevano;
+using brevano::test::FakePageServer;
+using brevano::test::FakeSmtpServer;
+
+namespace {
+
+const QByteArray PagePath = "/notowania/ind_warset.shtml";
+const std::string Password = "s3cret-Pa55";
+
+enum class File {
+    CrLf,
+    Sloppy, // CR LF, but readable by all and a blank behind the user name
+    LfOnly,
+    LfTail, // CR LF up to line 15, LF behind: line 16 runs on to the end, password included
+    Missing,
+};
+enum class Smtp { Good, RefusesLogin, Untrusted };
+
+std::string settingsText(const std::string& smtpServer, const char* lineEnd, const char* user = "me")
+{
+    const char* lines[] = {"Brevano settings", "", "Phone number:", "600123456789", "", "Interval:", "900000", "",
+                           "Sender:", "me@example.test", "", "SMTP server:", smtpServer.c_str(), "", "User:",
+                           user, "", "Password:", Password.c_str()};
+    std::string text;
+    for (const char* line : lines)
+        text += std::string(line) + lineEnd;
+    return text;
+}
+
+std::string settingsWithLfTail(const std::string& smtpServer)
+{
+    std::string text = settingsText(smtpServer, "\r\n");
+    const std::size_t line16 = text.find("\r\nme\r\n") + 2;
+    std::string tail = text.substr(line16);
+    for (std::size_t at; (at = tail.find("\r\n")) != std::string::npos;)
+        tail.replace(at, 2, "\n");
+    return text.substr(0, line16) + tail;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(File)
+Q_DECLARE_METATYPE(Smtp)
+
+class TestCheck : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void steps_data();
+    void steps();
+
+private:
+    QTemporaryDir m_tlsDir;
+    QString tlsFile(const char* name) const { return m_tlsDir.filePath(QString::fromLatin1(name)); }
+};
+
+void TestCheck::initTestCase()
+{
+    QVERIFY(m_tlsDir.isValid());
+    QVERIFY(brevano::test::makeTestCa(m_tlsDir.path()));
+}
+
+void TestCheck::steps_data()
+{
+    QTest::addColumn<File>("file");
+    QTest::addColumn<Smtp>("smtp");
+    QTest::addColumn<bool>("placeholder");
+    QTest::addColumn<bool>("send");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("expected");   // lines that must be there, in this order
+    QTest::addColumn<QStringList>("unexpected"); // texts that must not be there
+
+    const QStringList good = {
+        "[1/4] Reading the settings file",
+        "phone number    '600' '123' '456789' (line 4)",
+        "interval        '900000 ms (15 min)', the timer runs every 900000 ms",
+        "SMTP server     '127.0.0.1:",
+        "SMTP password   11 characters (not shown)",
+        "[2/4] Checking the values built into the program",
+        "recipient       600123456789@sms.test",
+        "[3/4] Downloading the quotes page http://127.0.0.1:",
+        "answer          301, redirected to /moved",
+        "answer          200",
+        "quote           '_2_345,67_pkt._(+0,42%)'",
+        "[4/4] Talking to the SMTP server 127.0.0.1, port ",
+        "greeting        220 fake.test ESMTP",
+        "extensions      AUTH LOGIN PLAIN; STARTTLS; 8BITMIME",
+        "TLS             yes: subject localhost, issuer Brevano Test CA",
+        "AUTH LOGIN      accepted for 'me'",
+        "ok, session ended without sending",
+        "All 4 steps passed.",
+    };
+    QTest::newRow("good settings") << File::CrLf << Smtp::Good << false << false << 0 << good
+                                   << QStringList{"hint:", "FAILED"};
+    QTest::newRow("readable by all, blank behind a value")
+        << File::Sloppy << Smtp::Good << false << false << 0
+        << QStringList{"SMTP user name  'me '",
+                       "hint: the SMTP user name (line 16) begins or ends with a blank or tab",
+                       "hint: other users of this machine can read data.dat, which holds your SMTP password: "
+                       "chmod 600 data.dat",
+                       "All 4 steps passed."}
+        << QStringList{"FAILED"};
+    QTest::newRow("LF-only file")
+        << File::LfOnly << Smtp::Good << false << false << 1
+        << QStringList{"phone number    '' '' '' (line 4)", "hint: the file's lines end in a lone LF",
+                       "FAILED: the program cannot load its settings; it says: \"'' is not a valid integer value\"",
+                       "[4/4] Talking to the SMTP server", "FAILED: not checked: the settings did not load",
+                       "2 of 4 steps failed:"}
+        << QStringList{"greeting"};
+    QTest::newRow("lone LF from line 16 on")
+        << File::LfTail << Smtp::Good << false << false << 0
+        << QStringList{"SMTP user name  'me\\n...' (", "SMTP password   empty",
+                       "hint: 4 line(s) end in a lone LF", "AUTH LOGIN      accepted for 'me\\n...' ("}
+        << QStringList{"FAILED"};
+    QTest::newRow("missing file")
+        << File::Missing << Smtp::Good << false << false << 1
+        << QStringList{"phone number    not read (the window shows 'aaa')", "hint: there is no data.dat in ",
+                       "FAILED: the program cannot load its settings; it says: \"File not found\"",
+                       "2 of 4 steps failed:"}
+        << QStringList{"greeting"};
+    QTest::newRow("refused AUTH")
+        << File::CrLf << Smtp::RefusesLogin << false << false << 1
+        << QStringList{"TLS             yes", "AUTH LOGIN      refused",
+                       "FAILED: the server refused the login of 'me' (password of 11 characters): 5.7.8 Bad "
+                       "credentials",
+                       "1 of 4 steps failed:", "  - Talking to the SMTP server"}
+        << QStringList{"All 4 steps passed"};
+    QTest::newRow("untrusted certificate")
+        << File::CrLf << Smtp::Untrusted << false << false << 1
+        << QStringList{"FAILED: cannot open a session with the SMTP server: The TLS handshake with the SMTP "
+                       "server failed",
+                       "hint: the program checks the server's certificate"}
+        << QStringList{"AUTH LOGIN"};
+    QTest::newRow("placeholder build")
+        << File::CrLf << Smtp::Good << true << false << 1
+        << QStringList{"[2/4] Checking the values built into the program",
+                       "the quotes host '127.0.0.1:", "' is a placeholder, so the program downloads no quote",
+                       "FAILED: the gateway domain 'sms.test' is a placeholder, so no text message can reach a "
+                       "phone",
+                       "quote           '_2_345,67_pkt._(+0,42%)'", "AUTH LOGIN      accepted",
+                       "1 of 4 steps failed:", "  - Checking the values built into the program"}
+        << QStringList{};
+    QTest::newRow("--send")
+        << File::CrLf << Smtp::Good << false << true << 0
+        << QStringList{"[4/5] Talking to the SMTP server", "ok, session ended without sending",
+                       "[5/5] Sending one message '_2_345,67_pkt._(+0,42%)' to 600123456789@sms.test",
+                       "sent; the server answered: 250 2.0.0 Queued", "All 5 steps passed."}
+        << QStringList{"FAILED"};
+    QTest::newRow("--send after a failed step")
+        << File::CrLf << Smtp::RefusesLogin << false << true << 1
+        << QStringList{"[5/5] Sending one message", "FAILED: not sent, since an earlier step failed"}
+        << QStringList{"sent;"};
+}
+
+void TestCheck::steps()
+{
+    QFETCH(File, file);
+    QFETCH(Smtp, smtp);
+    QFETCH(bool, placeholder);
+    QFETCH(bool, send);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, expected);
+    QFETCH(QStringList, unexpected);
+
+    FakePageServer pages;
+    pages.setAnswer(PagePath, FakePageServer::redirect(301, "/moved"));
+    pages.setAnswer("/moved", FakePageServer::page("<p>WIG20 <b>opened portfolio</b>: 2 345,67 pkt. (+0,42%)</p>"));
+
+    FakeSmtpServer mail;
+    QVERIFY(mail.start());
+    auto reply = [](const char* text) {
+        brevano::test::FakeReply r;
+        r.text = text;
+        return r;
+    };
+    mail.script("EHLO", {reply("250-fake.test\r\n250-AUTH LOGIN PLAIN\r\n250-STARTTLS\r\n250 8BITMIME\r\n")});
+    const char* cert = smtp == Smtp::Untrusted ? "untrusted" : "server";
+    mail.setTls(brevano::test::serverTlsConfig(m_tlsDir.filePath(QString::fromLatin1(cert) + ".pem"),
+                                               m_tlsDir.filePath(QString::fromLatin1(cert) + ".key")));
+    if (smtp == Smtp::RefusesLogin)
+        mail.script("AUTH:PASS", {reply("535 5.7.8 Bad credentials\r\n")});
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const std::string path = folder.filePath(QStringLiteral("data.dat")).toStdString();
+    if (file != File::Missing) {
+        const std::string server = "127.0.0.1:" + std::to_string(mail.port());
+        std::ofstream(path, std::ios::binary)
+            << (file == File::LfTail ? settingsWithLfTail(server)
+                                     : settingsText(server, file == File::LfOnly ? "\n" : "\r\n",
+                                                    file == File::Sloppy ? "me " : "me"));
+        QCOMPARE(::chmod(path.c_str(), file == File::Sloppy ? 0644 : 0600), 0);
+    }
+
+    check::BuildValues build;
+    build.quotesHost = "127.0.0.1:" + std::to_string(pages.port());
+    build.endpoints = {pages.url(QString::fromLatin1(PagePath)).toStdString(), "sms.test"};
+    build.quotesHostPlaceholder = placeholder ? build.quotesHost : "localhost:8080";
+    build.gatewayPlaceholder = placeholder ? "sms.test" : "sms.example.invalid";
+    check::CheckOptions options;
+    options.settingsPath = path;
+    options.send = send;
+    QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
+    trust.addCaCertificates(tlsFile("ca.pem"));
+    options.smtpTls = trust;
+
+    std::ostringstream out;
+    const int code = QCoro::waitFor(check::RunCheck(build, options, out));
+    const QString text = QString::fromStdString(out.str());
+    const auto showOnFailure = qScopeGuard([&] {
+        if (QTest::currentTestFailed())
+            qWarning().noquote() << "brevano-check printed:\n" << text;
+    });
+
+    QCOMPARE(code, exitCode);
+    qsizetype from = 0;
+    for (const QString& line : expected) {
+        const qsizetype at = text.indexOf(line, from);
+        QVERIFY2(at >= 0, qPrintable(QStringLiteral("missing, or out of order: ") + line));
+        from = at + line.size();
+    }
+    for (const QString& line : unexpected)
+        QVERIFY2(!text.contains(line), qPrintable(QStringLiteral("should not be there: ") + line));
+    QVERIFY(!text.contains(QString::fromStdString(Password)));
+
+    // Nothing is sent without --send; with it, exactly one message to one recipient.
+    const bool delivered = send && exitCode == 0;
+    QCOMPARE(mail.messages().size(), std::size_t(delivered ? 1 : 0));
+    if (delivered) {
+        QCOMPARE(mail.messages()[0].recipients, std::vector<std::string>{"TO:<600123456789@sms.test>"});
+        QVERIFY(mail.messages()[0].raw.find("_2_345,67_pkt._(+0,42%)") != std::string::npos);
+    }
+    // Every session the checker opened ends with QUIT, bar one whose TLS handshake failed.
+    const auto quits = std::count(mail.commands().begin(), mail.commands().end(), std::string("QUIT"));
+    QCOMPARE(quits, std::ptrdiff_t(smtp == Smtp::Untrusted ? 0 : mail.connectionCount()));
+}
+
+QTEST_GUILESS_MAIN(TestCheck)
+#include "tst_check.moc"
