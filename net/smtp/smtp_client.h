@@ -146,6 +146,7 @@ private:
     [[noreturn]] void failSocket();
     [[noreturn]] void failTimeout(std::chrono::milliseconds limit);
     [[noreturn]] void failProtocol(const char* message);
+    void forgetSession();
     void dropConnection();
     std::string ehloName() const;
 

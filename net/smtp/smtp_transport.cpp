@@ -62,13 +62,18 @@ std::string localText(const QString& text)
 
 } // namespace
 
-void SmtpClient::dropConnection()
+void SmtpClient::forgetSession()
 {
     m_ready = false;
     m_loggedIn = false;
     m_expecting = false;
     m_caps = {};
     m_buffer.clear();
+}
+
+void SmtpClient::dropConnection()
+{
+    forgetSession();
     if (m_socket)
         m_socket->abort();
 }
