@@ -157,8 +157,13 @@ QCoro::Task<bool> moreBytes(QAbstractSocket* sock, HttpLimits lim, Clock::time_p
 }
 
 // The final answer's head, interim 1xx answers passed over, within the header
-// line and line-count limits; what came behind the head goes into `rest`.
-QCoro::Task<ResponseHead> readHead(QAbstractSocket* sock, HttpLimits lim, Clock::time_point deadline, std::string& rest)
+// line and line-count limits, and the bytes that came behind it.
+struct HeadAndRest {
+    ResponseHead head;
+    std::string rest;
+};
+
+QCoro::Task<HeadAndRest> readHead(QAbstractSocket* sock, HttpLimits lim, Clock::time_point deadline)
 {
     const HeadLimits headLimits{lim.maxHeaderLine, lim.maxHeaderLines};
     ResponseHead head;
@@ -177,10 +182,8 @@ QCoro::Task<ResponseHead> readHead(QAbstractSocket* sock, HttpLimits lim, Clock:
             if (st != HeadStatus::Complete)
                 throw HttpError(describe(st));
             buf.erase(0, head.size);
-            if (head.status >= 200) {
-                rest = std::move(buf);
-                co_return head;
-            }
+            if (head.status >= 200)
+                co_return HeadAndRest{std::move(head), std::move(buf)};
         }
     }
     throw HttpError(buf.empty() ? "connection closed without an answer"
@@ -233,9 +236,8 @@ QCoro::Task<Answer> fetch(QUrl url, HttpLimits lim, std::optional<QSslConfigurat
                        deadline);
     sock->write(requestBytes(url).c_str());
 
-    Answer answer;
-    std::string rest;
-    answer.head = co_await readHead(sock.get(), lim, deadline, rest);
+    auto [head, rest] = co_await readHead(sock.get(), lim, deadline);
+    Answer answer{std::move(head), {}};
     checkCoding(answer.head, "Transfer-Encoding", false);
     if (answer.head.contentLength && *answer.head.contentLength > lim.maxBody)
         throw bodyTooLarge(lim);

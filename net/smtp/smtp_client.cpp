@@ -78,11 +78,7 @@ std::string SmtpClient::ehloName() const
 void SmtpClient::Disconnect()
 {
     const bool open = m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
-    m_ready = false;
-    m_loggedIn = false;
-    m_expecting = false;
-    m_caps = {};
-    m_buffer.clear();
+    forgetSession();
     if (!open)
         return;
     m_socket->write("QUIT\r\n");

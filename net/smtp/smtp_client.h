@@ -124,7 +124,7 @@ public:
     const SmtpReply& greeting() const { return m_greeting; }
     // The lines of the last accepted EHLO reply behind its first, as sent.
     const std::vector<std::string>& extensions() const { return m_extensions; }
-    bool offersAuthLogin() const { return m_caps.authLogin; }
+    bool offersAuthLogin() const { return parseCapabilities(m_extensions).authLogin; }
     bool isEncrypted() const;
     // The server's certificate while the connection is encrypted, else a null one.
     QSslCertificate peerCertificate() const;
@@ -152,6 +152,7 @@ private:
     [[noreturn]] void failSocket();
     [[noreturn]] void failTimeout(std::chrono::milliseconds limit);
     [[noreturn]] void failProtocol(const char* message);
+    void forgetSession();
     void dropConnection();
     std::string ehloName() const;
 

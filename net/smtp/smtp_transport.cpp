@@ -55,6 +55,7 @@ SocketFault faultOf(QAbstractSocket::SocketError error)
     }
 }
 
+// As the resolver wrote it, to compare with gai_strerror.
 std::string localText(const QString& text)
 {
     return text.toLocal8Bit().toStdString();
@@ -62,13 +63,18 @@ std::string localText(const QString& text)
 
 } // namespace
 
-void SmtpClient::dropConnection()
+void SmtpClient::forgetSession()
 {
     m_ready = false;
     m_loggedIn = false;
     m_expecting = false;
     m_caps = {};
     m_buffer.clear();
+}
+
+void SmtpClient::dropConnection()
+{
+    forgetSession();
     if (m_socket)
         m_socket->abort();
 }
@@ -118,13 +124,14 @@ void SmtpClient::write(const std::string& bytes)
 void SmtpClient::failSocket()
 {
     const auto error = m_socket->error();
-    const std::string text = localText(m_socket->errorString());
+    const QString text = m_socket->errorString();
     const std::string tlsErrors = m_tlsErrors;
     dropConnection();
     if (error == QAbstractSocket::HostNotFoundError)
-        throw SmtpError(lookupErrorMessage(resolverCodeFor(text)));
+        throw SmtpError(lookupErrorMessage(resolverCodeFor(localText(text))));
     const SocketFault fault = faultOf(error);
-    throw SmtpError(socketFaultMessage(fault, fault == SocketFault::TlsHandshake && !tlsErrors.empty() ? tlsErrors : text));
+    const bool certificates = fault == SocketFault::TlsHandshake && !tlsErrors.empty();
+    throw SmtpError(socketFaultMessage(fault, certificates ? tlsErrors : text.toStdString()));
 }
 
 void SmtpClient::failTimeout(std::chrono::milliseconds limit)

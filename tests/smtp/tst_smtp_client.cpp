@@ -658,7 +658,9 @@ void TestSmtpClient::whatTheServerShowed()
     QCOMPARE(client.peerCertificate().subjectInfo(QSslCertificate::CommonName), QStringList{"localhost"});
     client.Disconnect();
     QVERIFY(!client.isEncrypted() && client.peerCertificate().isNull());
-    QCOMPARE(client.greeting().code, 220); // kept for the caller to read after the fact
+    // kept for the caller to read after the fact
+    QCOMPARE(client.greeting().code, 220);
+    QVERIFY(client.offersAuthLogin() && client.extensions().size() == 2);
 }
 
 void TestSmtpClient::loginOnItsOwn()
