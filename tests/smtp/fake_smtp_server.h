@@ -73,6 +73,15 @@ public:
     const std::vector<ReceivedMessage>& messages() const { return m_messages; }
     // Connections accepted so far.
     int connectionCount() const { return m_connections; }
+    // Connections the server still holds open.
+    int openConnections() const;
+
+    // Writes `bytes` bytes of `pattern`, repeated, to every open connection,
+    // unasked, as fast as each peer takes them (never more than 256 KiB queued);
+    // commands that arrive meanwhile are still answered, behind the flood.
+    void flood(const QByteArray& pattern, qint64 bytes);
+    // Bytes written by flood() so far, on all connections.
+    qint64 floodSent() const { return m_floodSent; }
 
 protected:
     void incomingConnection(qintptr descriptor) override;
@@ -91,6 +100,7 @@ private:
     bool m_hasTls = false;
     bool m_implicitTls = false;
     int m_connections = 0;
+    qint64 m_floodSent = 0;
     std::vector<std::string> m_commands;
     std::vector<std::string> m_tlsCommands;
     std::vector<ReceivedMessage> m_messages;
