@@ -508,10 +508,10 @@ void TstFaultDrills::floodBetweenRuns()
     clock.restart();
     rig.setPage(HealthyPage);
     QVERIFY(runOnce(rig, gap));
-    const qint64 nextRunMs = clock.elapsed();
+    const double nextRunMs = clock.nsecsElapsed() / 1e6;
     turn.stop();
     qInfo("flood of %.1f MiB (%.1f MiB written) in %lld ms: heap %+.1f MiB at its peak, resident %.1f MiB, "
-          "peak %.1f MiB; %d loop turns, longest pause %lld ms; next run %lld ms%s%s",
+          "peak %.1f MiB; %d loop turns, longest pause %lld ms; next run %.1f ms%s%s",
           double(bytes) / MiB, double(rig.smtp->floodSent()) / MiB, floodMs, double(heapPeak - heapBefore) / MiB,
           double(residentBefore) / MiB, double(procStatus("VmHWM")) / MiB, floodTurns, floodGap, nextRunMs,
           rig.failures.size() > failures ? ", failed: " : "",
