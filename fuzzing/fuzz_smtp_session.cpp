@@ -86,6 +86,8 @@ std::string_view firstWord(std::string_view line)
 }
 
 enum class Step { Greeting, Ehlo, Helo, StartTls, Rset, Auth, AuthUser, AuthPass, Mail, Rcpt, Data, Dot, Quit };
+const char* const StepNames[] = {"the greeting", "EHLO", "HELO", "STARTTLS", "RSET", "AUTH LOGIN", "the user name",
+                                 "the password", "MAIL", "RCPT", "DATA", "\".\"", "QUIT"};
 
 struct Session; // what all connections of one input share
 
@@ -232,7 +234,7 @@ void Connection::line(const std::string& text)
         allowed = last == Step::Dot && code == 250;
     }
     if (!allowed)
-        breach("\"" + text.substr(0, 80) + "\" after step " + std::to_string(int(last)) + " answered "
+        breach("\"" + text.substr(0, 80) + "\" after " + StepNames[int(last)] + " was answered "
                + std::to_string(code));
     last = next;
     done = next == Step::Quit;
