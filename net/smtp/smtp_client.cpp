@@ -8,7 +8,6 @@
 #include <QRandomGenerator>
 #include <QSslSocket>
 
-
 namespace brevano::net {
 
 namespace {

@@ -26,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr qint64 kReadAhead = 16 * 1024;
 
 constexpr const char* kUnasked = "The SMTP server sent data that no command asked for; the connection was closed.";
+
 std::chrono::milliseconds remaining(Clock::time_point deadline)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -58,7 +59,6 @@ std::string localText(const QString& text)
 {
     return text.toLocal8Bit().toStdString();
 }
-
 
 } // namespace
 
