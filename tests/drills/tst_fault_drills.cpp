@@ -12,7 +12,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <malloc.h>
 
 using namespace brevano;
 using namespace std::chrono_literals;
@@ -24,7 +27,23 @@ using test::PageScript;
 using Arrange = std::function<void(CycleRig&)>;
 Q_DECLARE_METATYPE(Arrange)
 
+#if defined(__SANITIZE_ADDRESS__)
+#define BREVANO_DRILLS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BREVANO_DRILLS_ASAN 1
+#endif
+#endif
+
 namespace {
+
+// AddressSanitizer's allocator is not glibc's: mallinfo2 sees none of it.
+#ifdef BREVANO_DRILLS_ASAN
+constexpr bool MeasureHeap = false;
+#else
+constexpr bool MeasureHeap = true;
+#endif
+constexpr qint64 MiB = 1 << 20;
 
 constexpr auto Limit = 400ms;        // every client wait in the drills
 constexpr qint64 LongestGapMs = 200; // the window must not freeze longer than this
@@ -101,6 +120,55 @@ FakeReply stalled(std::string text)
     return {std::move(text), 5s};
 }
 
+qint64 heapInUse()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return qint64(m.uordblks + m.hblkhd);
+}
+
+// A line of /proc/self/status in bytes, e.g. "VmHWM" (peak resident size).
+qint64 procStatus(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    while (status >> word) {
+        if (word == std::string(key) + ":") {
+            qint64 kib = 0;
+            status >> kib;
+            return kib * 1024;
+        }
+    }
+    return -1;
+}
+
+// BREVANO_FLOOD_MB scales the flood for a measurement by hand.
+qint64 floodBytes()
+{
+    const char* mb = std::getenv("BREVANO_FLOOD_MB");
+    const long n = mb ? std::atol(mb) : 0;
+    return (n > 0 ? n : 20) * MiB;
+}
+
+bool isTimeout(const std::string& failure)
+{
+    return failure.find("did not answer") != std::string::npos;
+}
+
+// Every verb answered with nothing: replies then come only from the greeting or
+// from the replies scripted for other verbs.
+void silence(CycleRig& rig)
+{
+    for (const char* verb : {"EHLO", "HELO", "RSET", "MAIL", "RCPT", "DATA", "."})
+        rig.smtp->script(verb, {{""}});
+}
+
+void healScripts(CycleRig& rig)
+{
+    rig.smtp->setGreeting({"220 fake.test ESMTP\r\n"});
+    for (const char* verb : {"EHLO", "HELO", "RSET", "MAIL", "RCPT", "DATA", "."})
+        rig.smtp->script(verb, {});
+}
+
 } // namespace
 
 class TstFaultDrills : public QObject {
@@ -111,6 +179,12 @@ private slots:
     void pageFaults();
     void smtpFaults_data();
     void smtpFaults();
+    void floodBetweenRuns_data();
+    void floodBetweenRuns();
+    void outOfStep_data();
+    void outOfStep();
+    void startTlsDropped_data();
+    void startTlsDropped();
 
 private:
     bool runOnce(CycleRig& rig, qint64& gap);
@@ -369,6 +443,198 @@ void TstFaultDrills::smtpFaults()
 
     heal(rig);
     checkHealthyRun(rig, rig.smtp->messages().size());
+}
+
+// A refused step keeps the connection open; whatever the server then streams
+// while no run is going must not pile up in the program, nor stall it.
+void TstFaultDrills::floodBetweenRuns_data()
+{
+    QTest::addColumn<Arrange>("arrange");
+    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<QByteArray>("pattern");
+    const QByteArray replyLines = "250-unasked 0123456789abcdefghijklmnopqrstuvwxyz\r\n";
+    const QByteArray oneLine(4096, 'x');
+
+    QTest::newRow("refused recipient, reply lines")
+        << once("RCPT", {"550 5.1.1 No such user\r\n"}, Ok) << "5.1.1 No such user" << replyLines;
+    QTest::newRow("refused recipient, one endless line")
+        << once("RCPT", {"550 5.1.1 No such user\r\n"}, Ok) << "5.1.1 No such user" << oneLine;
+    QTest::newRow("refused password, reply lines")
+        << withLogin(once("AUTH:PASS", {"535 5.7.8 Authentication credentials invalid\r\n"}, {"235 2.7.0 Accepted\r\n"}))
+        << "5.7.8 Authentication credentials invalid" << replyLines;
+}
+
+void TstFaultDrills::floodBetweenRuns()
+{
+    QFETCH(Arrange, arrange);
+    QFETCH(QString, refusal);
+    QFETCH(QByteArray, pattern);
+    CycleRig rig(Limit);
+    rig.setPage(HealthyPage);
+    arrange(rig);
+
+    qint64 gap = 0;
+    QVERIFY(runOnce(rig, gap));
+    QCOMPARE(rig.failures, std::vector<std::string>{refusal.toStdString()});
+    QCOMPARE(rig.smtp->openConnections(), 1);
+    const int connections = rig.smtp->connectionCount();
+
+    // The flood, with no run going; a zero-interval timer counts the loop's
+    // turns and samples the heap, through the flood and the next run.
+    const qint64 bytes = floodBytes();
+    std::ofstream("/proc/self/clear_refs") << "5"; // restarts the peak resident size (VmHWM)
+    const qint64 heapBefore = heapInUse(), residentBefore = procStatus("VmRSS");
+    qint64 heapPeak = heapBefore;
+    int turns = 0;
+    QTimer turn;
+    connect(&turn, &QTimer::timeout, [&] {
+        ++turns;
+        heapPeak = std::max(heapPeak, heapInUse());
+    });
+    test::GapWatch watch;
+    QElapsedTimer clock;
+    clock.start();
+    watch.start();
+    turn.start(0);
+    rig.smtp->flood(pattern, bytes);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.smtp->floodSent() >= bytes || rig.smtp->openConnections() == 0, 60000);
+    QTest::qWait(200); // what is still on its way reaches the program
+    const qint64 floodGap = watch.stop();
+    const qint64 floodMs = clock.elapsed();
+    const int floodTurns = turns;
+
+    // The next run must connect afresh and deliver.
+    const std::size_t failures = rig.failures.size(), messages = rig.smtp->messages().size();
+    clock.restart();
+    rig.setPage(HealthyPage);
+    QVERIFY(runOnce(rig, gap));
+    const double nextRunMs = clock.nsecsElapsed() / 1e6;
+    turn.stop();
+    qInfo("flood of %.1f MiB (%.1f MiB written) in %lld ms: heap %+.1f MiB at its peak, resident %.1f MiB, "
+          "peak %.1f MiB; %d loop turns, longest pause %lld ms; next run %.1f ms%s%s",
+          double(bytes) / MiB, double(rig.smtp->floodSent()) / MiB, floodMs, double(heapPeak - heapBefore) / MiB,
+          double(residentBefore) / MiB, double(procStatus("VmHWM")) / MiB, floodTurns, floodGap, nextRunMs,
+          rig.failures.size() > failures ? ", failed: " : "",
+          rig.failures.size() > failures ? rig.failures.back().c_str() : "");
+
+    QVERIFY2(floodGap < LongestGapMs, qPrintable(QString::number(floodGap)));
+    QVERIFY(floodTurns > 10);
+    if (MeasureHeap)
+        QVERIFY2(heapPeak - heapBefore < 4 * MiB, qPrintable(QString::number(heapPeak - heapBefore)));
+    QCOMPARE(rig.failures.size(), failures);
+    QCOMPARE(rig.smtp->connectionCount(), connections + 1);
+    QCOMPARE(rig.smtp->messages().size(), messages + 1);
+    QCOMPARE(rig.window.captionSets, 1);
+    QVERIFY2(gap < LongestGapMs, qPrintable(QString::number(gap)));
+}
+
+// Replies that answer no command: the run must not take them for answers.
+void TstFaultDrills::outOfStep_data()
+{
+    QTest::addColumn<Arrange>("arrange");
+    QTest::addColumn<Arrange>("between"); // after the first run, with none going
+
+    const Arrange nothing = [](CycleRig&) {};
+    QTest::newRow("all replies with the greeting") << Arrange([](CycleRig& rig) {
+        silence(rig);
+        rig.smtp->setGreeting({"220 fake.test ESMTP\r\n250 fake.test\r\n250 2.0.0 OK\r\n250 2.1.0 OK\r\n"
+                               "250 2.1.5 OK\r\n354 Go ahead\r\n250 2.0.0 Queued\r\n"});
+    }) << nothing;
+    QTest::newRow("each reply one command early") << Arrange([](CycleRig& rig) {
+        silence(rig);
+        rig.smtp->setGreeting({"220 fake.test ESMTP\r\n250 fake.test\r\n"});
+        rig.smtp->script("EHLO", {{"250 2.0.0 OK\r\n"}});
+        rig.smtp->script("RSET", {{"250 2.1.0 OK\r\n"}});
+        rig.smtp->script("MAIL", {{"250 2.1.5 OK\r\n"}});
+        rig.smtp->script("RCPT", {{"354 Go ahead\r\n"}});
+        rig.smtp->script("DATA", {{"250 2.0.0 Queued\r\n"}});
+    }) << nothing;
+    QTest::newRow("extra line behind a refusal")
+        << once("RCPT", {"550 5.1.1 No such user\r\n250 2.0.0 OK\r\n"}, Ok) << nothing;
+    QTest::newRow("extra line after a refusal, while idle")
+        << once("RCPT", {"550 5.1.1 No such user\r\n"}, Ok) << Arrange([](CycleRig& rig) {
+               rig.smtp->flood("250 2.0.0 OK\r\n", 14);
+               QTest::qWait(50);
+           });
+}
+
+void TstFaultDrills::outOfStep()
+{
+    QFETCH(Arrange, arrange);
+    QFETCH(Arrange, between);
+    CycleRig rig(Limit);
+    rig.setPage(HealthyPage);
+    arrange(rig);
+
+    qint64 gap = 0;
+    QVERIFY(runOnce(rig, gap));
+    QCOMPARE(rig.window.captionSets, 0);
+    QCOMPARE(rig.failures.size(), std::size_t(1));
+    QVERIFY2(!isTimeout(rig.failures[0]), rig.failures[0].c_str());
+    QVERIFY2(rig.failures[0].find("OK") == std::string::npos, rig.failures[0].c_str());
+    const auto& sent = rig.smtp->commands();
+    QVERIFY(rig.failures[0].find("No such user") != std::string::npos
+            || std::find(sent.begin(), sent.end(), "DATA") == sent.end());
+
+    between(rig);
+    healScripts(rig);
+    // The next run sends, or fails with a clear message and the one after sends;
+    // never a stale "OK" nor a wait for a reply that was already spent.
+    const std::size_t messages = rig.smtp->messages().size();
+    QVERIFY(runOnce(rig, gap));
+    if (rig.failures.size() > 1) {
+        QVERIFY2(!isTimeout(rig.failures[1]), rig.failures[1].c_str());
+        QVERIFY2(rig.failures[1].find("OK") == std::string::npos, rig.failures[1].c_str());
+        checkHealthyRun(rig, messages);
+    } else {
+        QCOMPARE(rig.window.captionSets, 1);
+        QCOMPARE(rig.smtp->messages().size(), messages + 1);
+    }
+}
+
+// Once the server has offered STARTTLS, a connection to it without the offer
+// is someone in between: no login goes over it.
+void TstFaultDrills::startTlsDropped_data()
+{
+    QTest::addColumn<Arrange>("dropOffer");
+    const std::string plainEhlo = "250-fake.test\r\n250 AUTH LOGIN\r\n";
+    QTest::newRow("EHLO without STARTTLS") << Arrange([=](CycleRig& rig) {
+        rig.smtp->script("EHLO", {{plainEhlo}});
+    });
+    QTest::newRow("EHLO refused, HELO accepted") << Arrange([](CycleRig& rig) {
+        rig.smtp->script("EHLO", {{"500 5.5.1 What?\r\n"}});
+    });
+}
+
+void TstFaultDrills::startTlsDropped()
+{
+    QFETCH(Arrange, dropOffer);
+    CycleRig rig(Limit);
+    rig.setPage(HealthyPage);
+    rig.mail.SmtpServer = "localhost:" + std::to_string(rig.smtpPort);
+    rig.IdSMTP1.tls = m_trustTestCa;
+    rig.smtp->setTls(test::serverTlsConfig(m_tlsDir.filePath("server.pem"), m_tlsDir.filePath("server.key")));
+    rig.smtp->script("EHLO", {{"250-fake.test\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n"}});
+
+    qint64 gap = 0;
+    QVERIFY(runOnce(rig, gap));
+    QCOMPARE(rig.failures, std::vector<std::string>{});
+    QCOMPARE(rig.smtp->messages().size(), std::size_t(1));
+    QVERIFY(!rig.smtp->commandsOverTls().empty());
+
+    dropOffer(rig);
+    const std::size_t before = rig.smtp->commands().size();
+    QVERIFY(runOnce(rig, gap));
+    QCOMPARE(rig.smtp->connectionCount(), 2);
+    QCOMPARE(rig.failures.size(), std::size_t(1));
+    QVERIFY2(QString::fromStdString(rig.failures[0]).contains("STARTTLS"), rig.failures[0].c_str());
+    const std::vector<std::string> later(rig.smtp->commands().begin() + std::ptrdiff_t(before), rig.smtp->commands().end());
+    for (const auto& line : later) {
+        QVERIFY2(line.rfind("AUTH", 0) != 0 && line.rfind("MAIL", 0) != 0, line.c_str());
+        QVERIFY2(line.find(QByteArray("secret").toBase64().toStdString()) == std::string::npos, "password sent");
+    }
+    QCOMPARE(rig.smtp->messages().size(), std::size_t(1));
+    QCOMPARE(rig.window.captionSets, 1);
 }
 
 QTEST_GUILESS_MAIN(TstFaultDrills)

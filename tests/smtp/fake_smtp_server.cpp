@@ -6,8 +6,10 @@
 #include <QSslSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace brevano::test {
 
@@ -72,6 +74,37 @@ FakeReply FakeSmtpServer::next(const std::string& verb)
     if (key == ".")
         return {"250 2.0.0 Queued\r\n"};
     return {"502 5.5.1 Unrecognized command\r\n"};
+}
+
+int FakeSmtpServer::openConnections() const
+{
+    return int(std::count_if(m_sessions.begin(), m_sessions.end(), [](const Session* s) {
+        return s->socket && s->socket->state() == QAbstractSocket::ConnectedState;
+    }));
+}
+
+void FakeSmtpServer::flood(const QByteArray& pattern, qint64 bytes)
+{
+    if (pattern.isEmpty())
+        return;
+    for (Session* s : m_sessions) {
+        QPointer<QSslSocket> socket = s->socket;
+        if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+            continue;
+        auto left = std::make_shared<qint64>(bytes);
+        auto pump = [this, socket, pattern, left] {
+            while (socket && socket->state() == QAbstractSocket::ConnectedState && *left > 0
+                   && socket->bytesToWrite() < 256 * 1024) {
+                const qint64 n = socket->write(pattern.constData(), std::min<qint64>(pattern.size(), *left));
+                if (n <= 0)
+                    return;
+                *left -= n;
+                m_floodSent += n;
+            }
+        };
+        connect(socket, &QIODevice::bytesWritten, socket, pump);
+        pump();
+    }
 }
 
 void FakeSmtpServer::incomingConnection(qintptr descriptor)

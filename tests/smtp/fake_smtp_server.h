@@ -40,7 +40,7 @@ struct FakeReply {
     Then then = Then::Nothing;
     std::chrono::milliseconds byteGap{0}; // > 0: send one byte at a time, this far apart
     // Sent this long after the reply as a write of its own, asked for by nobody.
-    std::string unasked;
+    std::string unasked{};
     std::chrono::milliseconds unaskedAfter{0};
 };
 
@@ -76,6 +76,15 @@ public:
     const std::vector<ReceivedMessage>& messages() const { return m_messages; }
     // Connections accepted so far.
     int connectionCount() const { return m_connections; }
+    // Connections the server still holds open.
+    int openConnections() const;
+
+    // Writes `bytes` bytes of `pattern`, repeated, to every open connection,
+    // unasked, as fast as each peer takes them (never more than 256 KiB queued);
+    // commands that arrive meanwhile are still answered, behind the flood.
+    void flood(const QByteArray& pattern, qint64 bytes);
+    // Bytes written by flood() so far, on all connections.
+    qint64 floodSent() const { return m_floodSent; }
 
 protected:
     void incomingConnection(qintptr descriptor) override;
@@ -94,6 +103,7 @@ private:
     bool m_hasTls = false;
     bool m_implicitTls = false;
     int m_connections = 0;
+    qint64 m_floodSent = 0;
     std::vector<std::string> m_commands;
     std::vector<std::string> m_tlsCommands;
     std::vector<ReceivedMessage> m_messages;
