@@ -59,7 +59,7 @@ void check(std::string_view buf, std::size_t maxLine, std::size_t maxReply)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view buf(reinterpret_cast<const char*>(data), size);
-    check(buf, kMaxReplyLineLength, kMaxReplyLength);
+    check(buf, MaxReplyLineLength, MaxReplyLength);
     check(buf, 4 + size % 40, 8 + size % 200);
     return 0;
 }

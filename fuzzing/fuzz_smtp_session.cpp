@@ -108,7 +108,7 @@ struct Connection {
     {
         if (overflow)
             return;
-        if (pending.size() + bytes.size() > kMaxReplyLength + 16) {
+        if (pending.size() + bytes.size() > MaxReplyLength + 16) {
             overflow = true;
             pending.clear();
             return;

@@ -14,7 +14,7 @@ namespace {
 
 // Anything already behind the 220 was sent in plain text by someone who hopes
 // we will read it as if it came over TLS (CVE-2011-0411 and kin).
-constexpr const char* kPlaintextBehindStartTls = "The SMTP server sent data behind its answer to STARTTLS; "
+constexpr const char* PlaintextBehindStartTls = "The SMTP server sent data behind its answer to STARTTLS; "
                                                  "the connection was refused as unsafe.";
 
 QByteArray toBase64(const std::string& s)
@@ -121,7 +121,7 @@ void SmtpClient::checkDowngrade(const std::string& server)
 
 QCoro::Task<void> SmtpClient::startTls()
 {
-    const SmtpReply reply = co_await command("STARTTLS", timeouts.reply, kPlaintextBehindStartTls);
+    const SmtpReply reply = co_await command("STARTTLS", timeouts.reply, PlaintextBehindStartTls);
     if (reply.code != 220)
         throw SmtpError(reply.text());
     co_await encrypt();

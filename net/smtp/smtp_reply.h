@@ -12,10 +12,10 @@ namespace brevano::net {
 
 // The longest reply line accepted, without its line end. Longer lines fail
 // instead of being cut, so that a hostile server cannot make us buffer forever.
-inline constexpr std::size_t kMaxReplyLineLength = 16384;
+inline constexpr std::size_t MaxReplyLineLength = 16384;
 // A cap on a whole multi-line reply; real EHLO replies are well under 1 KiB, and
 // the cap also bounds the work of reading a reply again as its bytes trickle in.
-inline constexpr std::size_t kMaxReplyLength = 64 * 1024;
+inline constexpr std::size_t MaxReplyLength = 64 * 1024;
 
 struct SmtpReply {
     int code = 0;
@@ -37,7 +37,7 @@ struct ReplyParse {
 
 // Reads one reply from the front of buf. Lines end in CR LF or a bare LF.
 ReplyParse parseReply(std::string_view buf,
-                      std::size_t maxLineLength = kMaxReplyLineLength,
-                      std::size_t maxReplyLength = kMaxReplyLength);
+                      std::size_t maxLineLength = MaxReplyLineLength,
+                      std::size_t maxReplyLength = MaxReplyLength);
 
 } // namespace brevano::net

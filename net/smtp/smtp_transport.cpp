@@ -21,11 +21,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // How far Qt may read ahead of the reply reader, which takes at most this much
-// at a time. A reply is judged whole against kMaxReplyLength, so at no moment
+// at a time. A reply is judged whole against MaxReplyLength, so at no moment
 // is much more than that held for a server, whatever it sends and whenever.
-constexpr qint64 kReadAhead = 16 * 1024;
+constexpr qint64 ReadAhead = 16 * 1024;
 
-constexpr const char* kUnasked = "The SMTP server sent data that no command asked for; the connection was closed.";
+constexpr const char* Unasked = "The SMTP server sent data that no command asked for; the connection was closed.";
 
 std::chrono::milliseconds remaining(Clock::time_point deadline)
 {
@@ -88,7 +88,7 @@ void SmtpClient::newSocket()
     }
     dropConnection();
     m_socket = std::make_unique<QSslSocket>();
-    m_socket->setReadBufferSize(kReadAhead);
+    m_socket->setReadBufferSize(ReadAhead);
     if (tls)
         m_socket->setSslConfiguration(*tls);
     QObject::connect(m_socket.get(), &QSslSocket::sslErrors, &m_guard, [this](const QList<QSslError>& errors) {
@@ -158,14 +158,14 @@ QCoro::Task<SmtpReply> SmtpClient::readReply(std::chrono::milliseconds limit, co
     m_expecting = true;
     for (;;) {
         while (m_socket->bytesAvailable() > 0) {
-            const QByteArray piece = m_socket->read(kReadAhead);
+            const QByteArray piece = m_socket->read(ReadAhead);
             m_buffer.append(piece.constData(), std::size_t(piece.size()));
             ReplyParse parsed = parseReply(m_buffer);
             switch (parsed.status) {
             case ReplyStatus::Complete:
                 m_buffer.erase(0, parsed.consumed);
                 if (!m_buffer.empty() || m_socket->bytesAvailable() > 0)
-                    failProtocol(ifMoreFollows ? ifMoreFollows : kUnasked);
+                    failProtocol(ifMoreFollows ? ifMoreFollows : Unasked);
                 m_expecting = false;
                 co_return std::move(parsed.reply);
             case ReplyStatus::LineTooLong:
@@ -191,7 +191,7 @@ QCoro::Task<SmtpReply> SmtpClient::command(std::string line, std::chrono::millis
     if (m_socket->state() != QAbstractSocket::ConnectedState)
         failSocket();
     if (!m_buffer.empty() || m_socket->bytesAvailable() > 0)
-        failProtocol(kUnasked);
+        failProtocol(Unasked);
     write(line + "\r\n");
     co_return co_await readReply(limit, ifMoreFollows);
 }

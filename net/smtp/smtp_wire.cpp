@@ -57,7 +57,7 @@ void appendStuffed(std::string& out, std::string_view line)
 // (RFC 5322 section 2.2.3); a run without blanks is left whole.
 void appendHeader(std::string& out, std::string_view name, std::string_view value)
 {
-    constexpr std::size_t kFoldAt = 78;
+    constexpr std::size_t FoldAt = 78;
     std::string line;
     line.reserve(name.size() + 2 + value.size());
     line.append(name).append(": ");
@@ -69,7 +69,7 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
         if (next == std::string_view::npos)
             next = value.size();
         const std::string_view word = value.substr(i, next - i);
-        if (word.front() == ' ' && line.size() - lineStart + word.size() > kFoldAt
+        if (word.front() == ' ' && line.size() - lineStart + word.size() > FoldAt
             && line.size() > contentStart) {
             line += "\r\n";
             lineStart = contentStart = line.size();
@@ -152,7 +152,7 @@ std::string encodeQuotedPrintableLine(std::string_view line)
         const bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !last);
         const std::size_t width = literal ? 1 : 3;
         // Keep room for the "=" of a soft break unless this is the line's end.
-        const std::size_t room = last ? kMaxQuotedPrintableLine : kMaxQuotedPrintableLine - 1;
+        const std::size_t room = last ? MaxQuotedPrintableLine : MaxQuotedPrintableLine - 1;
         if (lineLen + width > room) {
             out += "=\r\n";
             lineLen = 0;
@@ -176,7 +176,7 @@ FormattedMessage formatMessage(const MailMessage& message, const MessageFormat& 
     for (const auto& line : message.Body) {
         // A CR or LF inside a line would reach the wire bare and could end
         // DATA early ("\r\n.\r\n"): such lines go out encoded as =0D / =0A.
-        if (line.size() > kMaxMessageLineLength
+        if (line.size() > MaxMessageLineLength
             || line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
             needsQp = true;
         if (has8Bit(line))

@@ -13,9 +13,9 @@
 namespace brevano::net {
 
 // RFC 5322 section 2.1.1: no line of a message may be longer than 998 bytes.
-inline constexpr std::size_t kMaxMessageLineLength = 998;
+inline constexpr std::size_t MaxMessageLineLength = 998;
 // RFC 2045 section 6.7: encoded quoted-printable lines stay within 76 characters.
-inline constexpr std::size_t kMaxQuotedPrintableLine = 76;
+inline constexpr std::size_t MaxQuotedPrintableLine = 76;
 
 struct HostPort {
     std::string host;               // without brackets

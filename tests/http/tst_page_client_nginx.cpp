@@ -21,11 +21,11 @@ using brevano::net::PageClient;
 
 namespace {
 
-const char* const kNginx = "/usr/sbin/nginx";
-const QByteArray kPagePath = "/notowania/ind_warset.shtml";
+const char* const Nginx = "/usr/sbin/nginx";
+const QByteArray PagePath = "/notowania/ind_warset.shtml";
 // Bytes a text helper could trip over: a NUL, CRLF, 8-bit characters.
-const char kPageBytes[] = "<html><body>WIG20 <b>opened portfolio</b>: 2\xa0" "345,67\r\n\0tail</body></html>\n";
-const QByteArray kPage(kPageBytes, sizeof kPageBytes - 1);
+const char PageBytes[] = "<html><body>WIG20 <b>opened portfolio</b>: 2\xa0" "345,67\r\n\0tail</body></html>\n";
+const QByteArray Page(PageBytes, sizeof PageBytes - 1);
 
 QString download(PageClient& client, const QString& url)
 {
@@ -67,7 +67,7 @@ private:
 
 void TestPageClientNginx::initTestCase()
 {
-    if (!QFile::exists(kNginx))
+    if (!QFile::exists(Nginx))
         QSKIP("nginx is not installed (Debian package nginx-light)");
     QVERIFY(m_dir.isValid());
     {
@@ -77,7 +77,7 @@ void TestPageClientNginx::initTestCase()
     }
     const QString d = m_dir.path();
     QVERIFY(QDir(d).mkpath("www/notowania"));
-    QVERIFY(writeFile(d + "/www" + QString::fromLatin1(kPagePath), kPage));
+    QVERIFY(writeFile(d + "/www" + QString::fromLatin1(PagePath), Page));
 
     // Every path nginx would write to lies in the temp dir; -e keeps it away
     // from the system's error log even before the configuration is read.
@@ -103,7 +103,7 @@ void TestPageClientNginx::initTestCase()
         "    root %1/www;\n"
         "    location = /old { return 301 %3; }\n"
         "  }\n"
-        "}\n").arg(d).arg(m_port).arg(QString::fromLatin1(kPagePath)).toLatin1();
+        "}\n").arg(d).arg(m_port).arg(QString::fromLatin1(PagePath)).toLatin1();
     QVERIFY(writeFile(d + "/nginx.conf", conf));
 
     // Run it unprivileged: as root, hand the temp dir to nobody and drop to it.
@@ -120,7 +120,7 @@ void TestPageClientNginx::initTestCase()
         });
     }
     m_nginx.setProcessChannelMode(QProcess::ForwardedChannels);
-    m_nginx.start(kNginx, {"-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"});
+    m_nginx.start(Nginx, {"-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"});
     QVERIFY2(m_nginx.waitForStarted(), qPrintable(m_nginx.errorString()));
 
     // Ready once it accepts a connection.
@@ -153,24 +153,24 @@ void TestPageClientNginx::cleanupTestCase()
 void TestPageClientNginx::page()
 {
     PageClient client;
-    QCOMPARE(download(client, url(kPagePath)), QString());
-    QCOMPARE(QByteArray::fromStdString(client.Body), kPage);
+    QCOMPARE(download(client, url(PagePath)), QString());
+    QCOMPARE(QByteArray::fromStdString(client.Body), Page);
     const QByteArray header = QByteArray::fromStdString(client.Header);
     QVERIFY2(header.contains("Server: nginx"), header.constData());
     QVERIFY2(header.contains("Content-Length: 73\r\n"), header.constData());
     // nginx logs after the last byte went out, maybe after we stopped reading
-    QTRY_VERIFY(accessLog().contains("\"GET " + kPagePath + " HTTP/1.0\" 200 73"));
+    QTRY_VERIFY(accessLog().contains("\"GET " + PagePath + " HTTP/1.0\" 200 73"));
 }
 
 void TestPageClientNginx::followsReturn301()
 {
     PageClient client;
     QCOMPARE(download(client, url("/old")), QString());
-    QCOMPARE(QByteArray::fromStdString(client.Body), kPage);
-    QTRY_VERIFY(accessLog().contains("\"GET " + kPagePath + " HTTP/1.0\" 200"));
+    QCOMPARE(QByteArray::fromStdString(client.Body), Page);
+    QTRY_VERIFY(accessLog().contains("\"GET " + PagePath + " HTTP/1.0\" 200"));
     const QByteArray log = accessLog();
     QVERIFY(log.contains("\"GET /old HTTP/1.0\" 301"));
-    QVERIFY(log.indexOf("\"GET " + kPagePath + " HTTP/1.0\" 200", log.indexOf("GET /old")) > 0);
+    QVERIFY(log.indexOf("\"GET " + PagePath + " HTTP/1.0\" 200", log.indexOf("GET /old")) > 0);
 }
 
 void TestPageClientNginx::errorPageIsAPage()

@@ -22,8 +22,8 @@ using brevano::test::capture;
 
 namespace {
 
-const QString kUser = "relay-user";
-const QString kPassword = "s3cret pass";
+const QString TestUser = "relay-user";
+const QString TestPassword = "s3cret pass";
 
 // The wrapper process, stopped by closing its stdin.
 class Aiosmtpd {
@@ -34,7 +34,7 @@ public:
         m_out = dir + QString("/received-%1.jsonl").arg(++started);
         m_process.setProgram("/usr/bin/python3");
         m_process.setArguments({QFINDTESTDATA("aiosmtpd_server.py"), "--cert", dir + "/server.pem", "--key",
-                                dir + "/server.key", "--out", m_out, "--user", kUser, "--password", kPassword});
+                                dir + "/server.key", "--out", m_out, "--user", TestUser, "--password", TestPassword});
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start();
         if (!m_process.waitForStarted(10000))
@@ -115,8 +115,8 @@ void TestSmtpAiosmtpd::initTestCase()
 void TestSmtpAiosmtpd::aim(SmtpClient& client, quint16 port) const
 {
     client.Host = "localhost:" + std::to_string(port);
-    client.Username = kUser.toStdString();
-    client.Password = kPassword.toStdString();
+    client.Username = TestUser.toStdString();
+    client.Password = TestPassword.toStdString();
     client.setEhloName("client.test");
     client.timeouts = {10s, 10s, 10s, 10s};
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
@@ -158,7 +158,7 @@ void TestSmtpAiosmtpd::messageArrivesFieldByField()
     const QJsonObject r = server.received().first();
     QCOMPARE(r["helo"].toString(), QString("client.test"));
     QCOMPARE(r["tls"].toBool(), true);
-    QCOMPARE(r["login"].toString(), kUser);
+    QCOMPARE(r["login"].toString(), TestUser);
     QCOMPARE(r["mail_from"].toString(), QString("sender@example.org"));
     QCOMPARE(strings(r["rcpt_tos"]), one("48600111222@sms.example.invalid"));
     const QJsonObject h = r["headers"].toObject();

@@ -21,8 +21,8 @@ using brevano::test::capture;
 
 namespace {
 
-const std::string kUser = "relay-user";
-const std::string kPassword = "p4ss-w0rd!";
+const std::string TestUser = "relay-user";
+const std::string TestPassword = "p4ss-w0rd!";
 
 using brevano::test::quoteMessage;
 
@@ -30,8 +30,8 @@ void aim(SmtpClient& client, const FakeSmtpServer& server)
 {
     client.Host = "127.0.0.1";
     client.Port = server.port();
-    client.Username = kUser;
-    client.Password = kPassword;
+    client.Username = TestUser;
+    client.Password = TestPassword;
     client.setEhloName("client.test");
     // Short limits keep a broken test from hanging; rows that test a limit set theirs.
     client.timeouts = {5s, 5s, 5s, 5s};
@@ -57,7 +57,7 @@ std::string bodyOf(const std::string& raw)
     return raw.substr(raw.find("\r\n\r\n") + 4);
 }
 
-const std::string kAuthEhlo = "250-fake.test\r\n250-AUTH PLAIN LOGIN\r\n250 8BITMIME\r\n";
+const std::string AuthEhlo = "250-fake.test\r\n250-AUTH PLAIN LOGIN\r\n250 8BITMIME\r\n";
 
 } // namespace
 
@@ -150,7 +150,7 @@ void TestSmtpClient::loginWhenOffered_data()
 {
     QTest::addColumn<std::string>("ehlo");
     QTest::addColumn<bool>("login");
-    QTest::newRow("AUTH PLAIN LOGIN") << kAuthEhlo << true;
+    QTest::newRow("AUTH PLAIN LOGIN") << AuthEhlo << true;
     QTest::newRow("old AUTH=LOGIN") << std::string("250-fake.test\r\n250 AUTH=LOGIN\r\n") << true;
     QTest::newRow("lower case") << std::string("250-fake.test\r\n250 auth login\r\n") << true;
     QTest::newRow("PLAIN only") << std::string("250-fake.test\r\n250 AUTH PLAIN CRAM-MD5\r\n") << false;
@@ -172,14 +172,14 @@ void TestSmtpClient::loginWhenOffered()
     const auto& cmds = server.commands();
     if (!login) {
         QCOMPARE(count(cmds, "AUTH"), 0);
-        QVERIFY(!contains(cmds, b64(kUser)) && !contains(cmds, b64(kPassword)));
+        QVERIFY(!contains(cmds, b64(TestUser)) && !contains(cmds, b64(TestPassword)));
         return;
     }
     const auto auth = std::find(cmds.begin(), cmds.end(), "AUTH LOGIN");
     QVERIFY(auth != cmds.end() && auth != cmds.begin() && cmds.end() - auth > 3);
     QCOMPARE(auth[-1], std::string("RSET"));
-    QCOMPARE(auth[1], b64(kUser));
-    QCOMPARE(auth[2], b64(kPassword));
+    QCOMPARE(auth[1], b64(TestUser));
+    QCOMPARE(auth[2], b64(TestPassword));
     QCOMPARE(auth[3], std::string("MAIL FROM:<sender@example.org>"));
 
     // A disconnect forgets the login: the next connection logs in again.
@@ -251,7 +251,7 @@ void TestSmtpClient::refusedSteps()
     QFETCH(bool, stillConnected);
     FakeSmtpServer server;
     QVERIFY(server.start());
-    server.script("EHLO", {{kAuthEhlo}});
+    server.script("EHLO", {{AuthEhlo}});
     if (verb == "greeting")
         server.setGreeting({reply});
     else if (verb == "HELO") {
@@ -266,7 +266,7 @@ void TestSmtpClient::refusedSteps()
     if (failure.isEmpty())
         failure = attempt(client.Send(quoteMessage()));
     QCOMPARE(failure, error);
-    QVERIFY(!failure.contains(QString::fromStdString(kPassword)));
+    QVERIFY(!failure.contains(QString::fromStdString(TestPassword)));
     QCOMPARE(client.Connected(), stillConnected);
 }
 
@@ -274,7 +274,7 @@ void TestSmtpClient::refusedRecipientThenSendAgain()
 {
     FakeSmtpServer server;
     QVERIFY(server.start());
-    server.script("EHLO", {{kAuthEhlo}});
+    server.script("EHLO", {{AuthEhlo}});
     server.script("RCPT", {{"550 5.1.1 Unknown recipient\r\n"}, {"250 2.1.5 OK\r\n"}});
     SmtpClient client;
     aim(client, server);
@@ -353,7 +353,7 @@ void TestSmtpClient::replySplitAtEveryByte()
     FakeSmtpServer server;
     QVERIFY(server.start());
     server.setGreeting({"220-fake.test\r\n220 ready\r\n", 0ms, FakeReply::Then::Nothing, 2ms});
-    server.script("EHLO", {{kAuthEhlo, 0ms, FakeReply::Then::Nothing, 2ms}});
+    server.script("EHLO", {{AuthEhlo, 0ms, FakeReply::Then::Nothing, 2ms}});
     SmtpClient client;
     aim(client, server);
     QCOMPARE(attempt(client.Connect()), QString());
@@ -425,12 +425,12 @@ void TestSmtpClient::startTls_data()
     QTest::addColumn<QString>("certificate");
     QTest::addColumn<std::string>("ehloAfterTls");
     QTest::addColumn<QString>("errorStart"); // empty: success
-    QTest::newRow("trusted") << QString("server") << kAuthEhlo << QString();
+    QTest::newRow("trusted") << QString("server") << AuthEhlo << QString();
     QTest::newRow("capabilities from before are forgotten")
         << QString("server") << std::string("250-fake.test\r\n250 8BITMIME\r\n") << QString();
-    QTest::newRow("untrusted") << QString("untrusted") << kAuthEhlo
+    QTest::newRow("untrusted") << QString("untrusted") << AuthEhlo
                                << QString("The TLS handshake with the SMTP server failed: ");
-    QTest::newRow("wrong name") << QString("wrongname") << kAuthEhlo
+    QTest::newRow("wrong name") << QString("wrongname") << AuthEhlo
                                 << QString("The TLS handshake with the SMTP server failed: ");
 }
 
@@ -461,7 +461,7 @@ void TestSmtpClient::startTls()
     QVERIFY(server.commands().size() > 1 && !server.commandsOverTls().empty());
     QCOMPARE(server.commands()[1], std::string("STARTTLS"));
     QCOMPARE(server.commandsOverTls()[0], std::string("EHLO client.test"));
-    const bool loginOffered = ehloAfterTls == kAuthEhlo;
+    const bool loginOffered = ehloAfterTls == AuthEhlo;
     QCOMPARE(count(server.commandsOverTls(), "AUTH LOGIN"), loginOffered ? 1 : 0);
     QCOMPARE(count(server.commands(), "AUTH LOGIN"), loginOffered ? 1 : 0);
     QCOMPARE(server.messages().size(), std::size_t(1));
@@ -487,7 +487,7 @@ void TestSmtpClient::startTlsRequiredButMissing()
 {
     FakeSmtpServer server;
     QVERIFY(server.start());
-    server.script("EHLO", {{kAuthEhlo}});
+    server.script("EHLO", {{AuthEhlo}});
     SmtpClient client;
     aim(client, server);
     client.security = SmtpSecurity::StartTlsRequired; // what port 587 selects
@@ -504,7 +504,7 @@ void TestSmtpClient::implicitTls()
     QVERIFY(server.start());
     server.setTls(brevano::test::serverTlsConfig(tlsFile("server.pem"), tlsFile("server.key")));
     server.setImplicitTls(true);
-    server.script("EHLO", {{kAuthEhlo}});
+    server.script("EHLO", {{AuthEhlo}});
     SmtpClient client;
     aim(client, server);
     client.tls = trustingTestCa();
@@ -667,7 +667,7 @@ void TestSmtpClient::loginOnItsOwn()
 {
     FakeSmtpServer server;
     QVERIFY(server.start());
-    server.script("EHLO", {{kAuthEhlo}});
+    server.script("EHLO", {{AuthEhlo}});
     server.script("AUTH:PASS", {{"535 5.7.8 Bad credentials\r\n"}, {"235 2.7.0 Accepted\r\n"}});
     SmtpClient client;
     aim(client, server);
@@ -677,8 +677,8 @@ void TestSmtpClient::loginOnItsOwn()
     QCOMPARE(attempt(client.Login()), QString());
     QCOMPARE(attempt(client.Login()), QString()); // done on this connection: nothing is sent
     QCOMPARE(attempt(client.Send(quoteMessage())), QString());
-    const std::vector<std::string> expected{"EHLO client.test", "AUTH LOGIN", b64(kUser), b64(kPassword),
-                                            "AUTH LOGIN", b64(kUser), b64(kPassword), "RSET",
+    const std::vector<std::string> expected{"EHLO client.test", "AUTH LOGIN", b64(TestUser), b64(TestPassword),
+                                            "AUTH LOGIN", b64(TestUser), b64(TestPassword), "RSET",
                                             "MAIL FROM:<sender@example.org>",
                                             "RCPT TO:<48600111222@sms.example.invalid>", "DATA"};
     QCOMPARE(server.commands(), expected);
@@ -694,7 +694,7 @@ void TestSmtpClient::loginOnItsOwn()
 }
 
 namespace {
-const QString kUnasked = "The SMTP server sent data that no command asked for; the connection was closed.";
+const QString Unasked = "The SMTP server sent data that no command asked for; the connection was closed.";
 }
 
 // Without pipelining every reply answers one command: more bytes behind a whole
@@ -707,12 +707,12 @@ void TestSmtpClient::unaskedBytes_data()
     QTest::newRow("every reply sent up front")
         << std::string("greeting")
         << std::string("220 fake.test\r\n250-fake.test\r\n250 AUTH LOGIN\r\n250 OK\r\n250 OK\r\n250 OK\r\n354 go\r\n")
-        << kUnasked;
+        << Unasked;
     QTest::newRow("a second reply behind a refusal")
-        << std::string("RCPT") << std::string("550 5.1.1 No such user\r\n250 2.1.5 OK\r\n") << kUnasked;
-    QTest::newRow("a line behind a success") << std::string("MAIL") << std::string("250 OK\r\n250 OK\r\n") << kUnasked;
+        << std::string("RCPT") << std::string("550 5.1.1 No such user\r\n250 2.1.5 OK\r\n") << Unasked;
+    QTest::newRow("a line behind a success") << std::string("MAIL") << std::string("250 OK\r\n250 OK\r\n") << Unasked;
     QTest::newRow("half a line behind the final reply")
-        << std::string(".") << std::string("250 Queued\r\n25") << kUnasked;
+        << std::string(".") << std::string("250 Queued\r\n25") << Unasked;
     // Read in bounded pieces: a flood inside one reply ends at the reply's cap.
     QTest::newRow("a reply of 4 MiB in lines") << std::string("RCPT") << [] {
         std::string flood;
@@ -766,7 +766,7 @@ void TestSmtpClient::unaskedBytesWhileIdle()
     QFETCH(std::string, unasked);
     FakeSmtpServer server;
     QVERIFY(server.start());
-    server.script("EHLO", {{kAuthEhlo}});
+    server.script("EHLO", {{AuthEhlo}});
     FakeReply refusal{"550 5.1.1 No such user\r\n"};
     refusal.unasked = unasked;
     refusal.unaskedAfter = 100ms;
@@ -792,7 +792,7 @@ void TestSmtpClient::downgradeRefusedBeforeLogin()
     QVERIFY(server.start());
     server.setTls(brevano::test::serverTlsConfig(tlsFile("server.pem"), tlsFile("server.key")));
     const std::string offer = "250-fake.test\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n";
-    server.script("EHLO", {{offer}, {kAuthEhlo}, {kAuthEhlo}});
+    server.script("EHLO", {{offer}, {AuthEhlo}, {AuthEhlo}});
     SmtpClient client;
     aim(client, server);
     client.Host = "localhost";
@@ -816,7 +816,7 @@ void TestSmtpClient::downgradeRefusedBeforeLogin()
     // A server that never offered it is still served, login and all.
     FakeSmtpServer plain;
     QVERIFY(plain.start());
-    plain.script("EHLO", {{kAuthEhlo}});
+    plain.script("EHLO", {{AuthEhlo}});
     aim(client, plain);
     QCOMPARE(attempt(client.Connect()), QString());
     QCOMPARE(attempt(client.Send(quoteMessage())), QString());

@@ -116,7 +116,7 @@ void TestSmtpWire::replyParser_data()
     QTest::addColumn<int>("consumed");
 
     const std::vector<std::string> none;
-    const std::string atLimit = "250 " + std::string(kMaxReplyLineLength - 4, 'x');
+    const std::string atLimit = "250 " + std::string(MaxReplyLineLength - 4, 'x');
     QTest::newRow("one line") << std::string("220 fake ESMTP\r\n") << ReplyStatus::Complete << 220
                               << std::vector<std::string>{"fake ESMTP"} << 16;
     QTest::newRow("LF only") << std::string("250 OK\n") << ReplyStatus::Complete << 250
@@ -136,14 +136,14 @@ void TestSmtpWire::replyParser_data()
     QTest::newRow("bad separator") << std::string("250+OK\r\n") << ReplyStatus::Malformed << 0 << none << 0;
     QTest::newRow("code 600") << std::string("600 x\r\n") << ReplyStatus::Malformed << 0 << none << 0;
     QTest::newRow("max-line-length") << atLimit + "\r\n" << ReplyStatus::Complete << 250
-                                     << std::vector<std::string>{std::string(kMaxReplyLineLength - 4, 'x')}
-                                     << int(kMaxReplyLineLength + 2);
+                                     << std::vector<std::string>{std::string(MaxReplyLineLength - 4, 'x')}
+                                     << int(MaxReplyLineLength + 2);
     QTest::newRow("line-too-long") << atLimit + "y\r\n" << ReplyStatus::LineTooLong << 0 << none << 0;
     QTest::newRow("line-too-long unfinished") << atLimit + "y" << ReplyStatus::LineTooLong << 0 << none << 0;
     QTest::newRow("continuation too long") << "250-a\r\n" + atLimit + "y\r\n" << ReplyStatus::LineTooLong << 0
                                            << none << 0;
     std::string huge;
-    while (huge.size() <= kMaxReplyLength)
+    while (huge.size() <= MaxReplyLength)
         huge += "250-" + std::string(1000, 'x') + "\r\n";
     QTest::newRow("reply too long") << huge + "250 end\r\n" << ReplyStatus::TooLong << 0 << none << 0;
 }
@@ -323,7 +323,7 @@ void TestSmtpWire::longLinesAreFoldedAndIntact()
         const std::size_t crlf = body.find("\r\n", pos);
         QVERIFY(crlf != std::string::npos);
         // 76 plus a stuffed dot
-        QVERIFY2(crlf - pos <= kMaxQuotedPrintableLine + 1, std::to_string(crlf - pos).c_str());
+        QVERIFY2(crlf - pos <= MaxQuotedPrintableLine + 1, std::to_string(crlf - pos).c_str());
         pos = crlf + 2;
     }
     QCOMPARE(decodeBody(body, true), m.Body);
