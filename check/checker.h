@@ -3,7 +3,7 @@
 // cycle as the program would, but stops before the mail is sent (unless told
 // to send), saying at every step what it found and, when a step fails, why.
 
-#include "relay/quote_cycle.h"
+#include "check/offline_steps.h"
 
 #include <QSslConfiguration>
 #include <qcoro/qcorotask.h>
@@ -13,14 +13,6 @@
 #include <string>
 
 namespace brevano::check {
-
-// What the program was built with, and what a build gets when nobody sets it.
-struct BuildValues {
-    QuoteEndpoints endpoints;
-    std::string quotesHost;
-    std::string quotesHostPlaceholder;
-    std::string gatewayPlaceholder;
-};
 
 struct CheckOptions {
     std::string settingsPath = "data.dat";

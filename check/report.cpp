@@ -1,0 +1,93 @@
+#include "check/report.h"
+
+namespace brevano::check {
+
+std::string visible(std::string_view bytes)
+{
+    static const char Hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (u < 32 || u >= 127)
+            out += std::string("\\x") + Hex[u >> 4] + Hex[u & 15];
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string quoted(std::string_view bytes) { return "'" + visible(bytes) + "'"; }
+
+std::string shownValue(std::string_view value)
+{
+    const std::size_t lf = value.find('\n');
+    if (lf == std::string_view::npos)
+        return quoted(value);
+    return "'" + visible(value.substr(0, lf + 1)) + "...' (" + std::to_string(value.size() - lf - 1)
+        + " more bytes behind the LF not shown)";
+}
+
+std::string oneLine(std::string_view message)
+{
+    std::string joined;
+    for (std::size_t from = 0; from <= message.size();) {
+        std::size_t end = message.find('\n', from);
+        if (end == std::string_view::npos)
+            end = message.size();
+        if (!joined.empty())
+            joined += "; ";
+        joined += visible(message.substr(from, end - from));
+        from = end + 1;
+    }
+    return joined;
+}
+
+std::string seconds(Clock::duration d)
+{
+    const long long cs = std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 10;
+    const std::string frac = std::to_string(cs % 100);
+    return std::to_string(cs / 100) + "." + (frac.size() < 2 ? "0" : "") + frac + " s";
+}
+
+void Report::start(const std::string& name, const std::string& detail)
+{
+    ++m_step;
+    m_current = name;
+    m_out << "[" << m_step << "/" << m_steps << "] " << name << (detail.empty() ? "" : " ") << detail << " ..."
+          << std::endl;
+}
+
+void Report::line(std::string_view name, std::string_view text)
+{
+    std::string pad(name.size() < 16 ? 16 - name.size() : 1, ' ');
+    m_out << "      " << name << pad << text << "\n";
+}
+
+void Report::fail(std::string_view text)
+{
+    m_out << "      FAILED: " << text << std::endl;
+    m_failed.push_back(m_current);
+}
+
+int Report::finish()
+{
+    if (m_failed.empty()) {
+        m_out << "All " << m_steps << " steps passed." << std::endl;
+        return 0;
+    }
+    m_out << m_failed.size() << " of " << m_steps << " steps failed:";
+    for (const auto& f : m_failed)
+        m_out << "\n  - " << f;
+    m_out << std::endl;
+    return 1;
+}
+
+} // namespace brevano::check
