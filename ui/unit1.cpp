@@ -1,5 +1,6 @@
 #include "ui/unit1.h"
 
+#include "ui/design_fit.h"
 #include "ui/exception_handler.h"
 
 #include "net/http/page_client.h"
@@ -9,9 +10,7 @@
 
 #include <QCheckBox>
 #include <QDesktopServices>
-#include <QEvent>
 #include <QFont>
-#include <QFontMetrics>
 #include <QIcon>
 #include <QMouseEvent>
 #include <QPalette>
@@ -23,7 +22,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cstdlib>
 #include <stdexcept>
 
 namespace brevano {
@@ -66,124 +64,12 @@ std::string storedBytes(const QObject* widget)
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
-// The static captions and their widths in MS Sans Serif at 11 pixels, as the
-// design lays them out: each ends a few pixels before its value label.
-struct CaptionWidth {
-    const char* text;
-    int width;
-};
-constexpr CaptionWidth StaticCaptions[] = {
-    {"Interval:", 38}, {"Numer telefonu:", 75}, {"Serwer:", 36},
-    {"Username:", 51}, {"Adres e-mail:", 60},
-};
-
-int captionWidth(const QFontMetrics& metrics, const char* text)
-{
-    // As a label measures itself.
-    return metrics.boundingRect(QRect(0, 0, 2000, 2000), Qt::AlignLeft | Qt::AlignVCenter,
-                                QString::fromLatin1(text))
-        .width();
-}
-
-// The stand-in faces are wider than MS Sans Serif. Narrowed so that no static
-// caption comes out more than a pixel wider than the design's (which keeps
-// the gap before its value) and the worst one comes closest; 100 where the
-// real face is there, the narrowest tried where nothing fits.
-int standInStretch(QFont font)
-{
-    constexpr int Narrowest = 60;
-    int best = 100;
-    int bestError = -1;
-    for (int stretch = 100; stretch >= Narrowest; --stretch) {
-        font.setStretch(stretch);
-        const QFontMetrics metrics(font);
-        int error = 0;
-        bool tooWide = false;
-        for (const CaptionWidth& caption : StaticCaptions) {
-            const int difference = captionWidth(metrics, caption.text) - caption.width;
-            tooWide = tooWide || difference > 1;
-            error = std::max(error, std::abs(difference));
-        }
-        if (!tooWide && (bestError < 0 || error < bestError)) {
-            best = stretch;
-            bestError = error;
-        }
-        // Narrower only moves further away once every caption fits.
-        if (!tooWide && bestError >= 0 && error > bestError)
-            break;
-    }
-    return bestError < 0 ? Narrowest : best;
-}
-
-// "MS Sans Serif" is asked for by name. Where the system lacks it, faces with
-// Arial's widths come first, as they are closest to its widths; then any sans
-// serif face, narrowed to the design's widths.
-QFont designFont(int pixels)
-{
-    const QString family = QStringLiteral("MS Sans Serif");
-    if (QFont::substitutes(family).isEmpty())
-        QFont::insertSubstitutions(family, {QStringLiteral("Liberation Sans"),
-                                            QStringLiteral("Arimo"), QStringLiteral("Arial"),
-                                            QStringLiteral("Helvetica")});
-    QFont font(family);
-    font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(11);
-    static const int stretch = standInStretch(font);
-    font.setPixelSize(pixels);
-    font.setStretch(stretch);
-    return font;
-}
-
 void setTextColour(QWidget* widget, const QColor& colour)
 {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, colour);
     widget->setPalette(palette);
 }
-
-// Sizes the window for the frame once the window manager has told its size,
-// which it does only after the window is shown: the design's outer size where
-// the frame leaves the design's client area, else that client area inside
-// the frame, so that no scroll bar shows at start. Without a window manager
-// there is no frame and the inner size is the outer one.
-class OuterSizeKeeper : public QObject {
-public:
-    explicit OuterSizeKeeper(QWidget* window) : QObject(window), m_window(window) {}
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (watched != m_window)
-            return false;
-        switch (event->type()) {
-        case QEvent::Show:
-        case QEvent::Move:
-        case QEvent::Resize:
-            fit();
-            break;
-        default:
-            break;
-        }
-        return false;
-    }
-
-private:
-    void fit()
-    {
-        const QSize frame = m_window->frameGeometry().size() - m_window->geometry().size();
-        // Some frames have no side borders, so only no frame at all counts as
-        // not yet known.
-        if (frame.isNull() || frame == m_fittedFrame)
-            return;
-        m_fittedFrame = frame;
-        m_window->resize((DesignOuterSize - frame).expandedTo(DesignClientSize));
-        // Once fitted, the size is the user's to change.
-        m_window->removeEventFilter(this);
-    }
-
-    QWidget* m_window;
-    QSize m_fittedFrame;
-};
 
 } // namespace
 
@@ -236,7 +122,7 @@ void TForm1::buildDesign()
     setAutoFillBackground(true);
     move(DesignPlace);
     resize(DesignOuterSize);
-    installEventFilter(new OuterSizeKeeper(this));
+    keepOuterSize(this, DesignOuterSize, DesignClientSize);
 
     // Controls sit at fixed places on a client area that scrolls when the
     // frame gets smaller than they need; nothing moves or resizes with it.

@@ -1,0 +1,134 @@
+#include "ui/design_fit.h"
+
+#include <QEvent>
+#include <QFontMetrics>
+#include <QWidget>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace brevano {
+namespace {
+
+// The static captions and their widths in MS Sans Serif at 11 pixels, as the
+// design lays them out: each ends a few pixels before its value label.
+struct CaptionWidth {
+    const char* text;
+    int width;
+};
+constexpr CaptionWidth StaticCaptions[] = {
+    {"Interval:", 38}, {"Numer telefonu:", 75}, {"Serwer:", 36},
+    {"Username:", 51}, {"Adres e-mail:", 60},
+};
+
+int captionWidth(const QFontMetrics& metrics, const char* text)
+{
+    // As a label measures itself.
+    return metrics.boundingRect(QRect(0, 0, 2000, 2000), Qt::AlignLeft | Qt::AlignVCenter,
+                                QString::fromLatin1(text))
+        .width();
+}
+
+// The stand-in faces are wider than MS Sans Serif. Narrowed so that no static
+// caption comes out more than a pixel wider than the design's (which keeps
+// the gap before its value) and the worst one comes closest; 100 where the
+// real face is there, the narrowest tried where nothing fits.
+int standInStretch(QFont font)
+{
+    constexpr int Narrowest = 60;
+    int best = 100;
+    int bestError = -1;
+    for (int stretch = 100; stretch >= Narrowest; --stretch) {
+        font.setStretch(stretch);
+        const QFontMetrics metrics(font);
+        int error = 0;
+        bool tooWide = false;
+        for (const CaptionWidth& caption : StaticCaptions) {
+            const int difference = captionWidth(metrics, caption.text) - caption.width;
+            tooWide = tooWide || difference > 1;
+            error = std::max(error, std::abs(difference));
+        }
+        if (!tooWide && (bestError < 0 || error < bestError)) {
+            best = stretch;
+            bestError = error;
+        }
+        // Narrower only moves further away once every caption fits.
+        if (!tooWide && bestError >= 0 && error > bestError)
+            break;
+    }
+    return bestError < 0 ? Narrowest : best;
+}
+
+// Watches the window until its frame is known. Without a window manager
+// there is no frame and the inner size is the outer one.
+class OuterSizeKeeper : public QObject {
+public:
+    OuterSizeKeeper(QWidget* window, QSize outerSize, QSize clientSize)
+        : QObject(window), m_window(window), m_outerSize(outerSize), m_clientSize(clientSize)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched != m_window)
+            return false;
+        switch (event->type()) {
+        case QEvent::Show:
+        case QEvent::Move:
+        case QEvent::Resize:
+            fit();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    void fit()
+    {
+        const QSize frame = m_window->frameGeometry().size() - m_window->geometry().size();
+        // Some frames have no side borders, so only no frame at all counts as
+        // not yet known.
+        if (frame.isNull() || frame == m_fittedFrame)
+            return;
+        m_fittedFrame = frame;
+        m_window->resize((m_outerSize - frame).expandedTo(m_clientSize));
+        // Once fitted, the size is the user's to change.
+        m_window->removeEventFilter(this);
+    }
+
+    QWidget* m_window;
+    QSize m_outerSize;
+    QSize m_clientSize;
+    QSize m_fittedFrame;
+};
+
+} // namespace
+
+// "MS Sans Serif" is asked for by name. Where the system lacks it, faces with
+// Arial's widths come first, as they are closest to its widths; then any sans
+// serif face, narrowed to the design's widths.
+QFont designFont(int pixels)
+{
+    const QString family = QStringLiteral("MS Sans Serif");
+    if (QFont::substitutes(family).isEmpty())
+        QFont::insertSubstitutions(family, {QStringLiteral("Liberation Sans"),
+                                            QStringLiteral("Arimo"), QStringLiteral("Arial"),
+                                            QStringLiteral("Helvetica")});
+    QFont font(family);
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(11);
+    static const int stretch = standInStretch(font);
+    font.setPixelSize(pixels);
+    font.setStretch(stretch);
+    return font;
+}
+
+void keepOuterSize(QWidget* window, QSize outerSize, QSize clientSize)
+{
+    window->installEventFilter(new OuterSizeKeeper(window, outerSize, clientSize));
+}
+
+} // namespace brevano
