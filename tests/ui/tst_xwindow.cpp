@@ -186,7 +186,11 @@ void TestXWindow::initTestCase()
     // -displayfd: the server picks a free display number and tells it on fd 1.
     m_xvfb.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                         QStringLiteral("0"), QStringLiteral("1024x768x24"),
-                        QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+                        QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                        // Without it the server resets whenever its last client
+                        // leaves, and turns away whoever connects meanwhile: each
+                        // xprop here is a client, and so is the program.
+                        QStringLiteral("-noreset")});
     QVERIFY(m_xvfb.waitForStarted(10000));
     QTRY_VERIFY_WITH_TIMEOUT(m_xvfb.canReadLine() || m_xvfb.state() != QProcess::Running, 20000);
     const QByteArray number = m_xvfb.readLine().trimmed();
