@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -88,6 +89,24 @@ int countPixels(const QImage& image, const QRect& area, bool (*test)(QColor))
         for (int x = inside.left(); x <= inside.right(); ++x)
             count += test(image.pixelColor(x, y)) ? 1 : 0;
     return count;
+}
+
+QList<QMessageBox*> visibleBoxes()
+{
+    QList<QMessageBox*> open;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible())
+            open.append(box);
+    return open;
+}
+
+// A run that always fails, as against a mail server that refuses every time.
+std::function<void()> failingCycle(int& failures)
+{
+    return [&failures] {
+        ++failures;
+        throw std::runtime_error("Connection refused");
+    };
 }
 
 } // namespace
@@ -567,19 +586,13 @@ void TestMainWindow::ticksGoOnBehindAnOpenBox()
 
     int failures = 0;
     int mostOpen = 0;
-    form->setCycleStarter([&] {
-        ++failures;
-        throw std::runtime_error("Connection refused");
-    });
+    form->setCycleStarter(failingCycle(failures));
 
     QTimer watcher;
     QElapsedTimer clock;
     clock.start();
     connect(&watcher, &QTimer::timeout, [&] {
-        QList<QMessageBox*> open;
-        for (QWidget* top : QApplication::topLevelWidgets())
-            if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible())
-                open.append(box);
+        const QList<QMessageBox*> open = visibleBoxes();
         mostOpen = std::max(mostOpen, int(open.size()));
         if (mostOpen >= 2 || clock.elapsed() > 10000) {
             form->setCycleStarter([] {});
@@ -613,10 +626,7 @@ void TestMainWindow::endlessFailuresStayBounded()
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
 
     int failures = 0;
-    form->setCycleStarter([&] {
-        ++failures;
-        throw std::runtime_error("Connection refused");
-    });
+    form->setCycleStarter(failingCycle(failures));
 
     auto heapInUse = [] { return mallinfo2().uordblks; };
     std::size_t settledHeap = 0;
@@ -628,10 +638,7 @@ void TestMainWindow::endlessFailuresStayBounded()
     QElapsedTimer clock;
     clock.start();
     connect(&watcher, &QTimer::timeout, [&] {
-        QList<QMessageBox*> open;
-        for (QWidget* top : QApplication::topLevelWidgets())
-            if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible())
-                open.append(box);
+        const QList<QMessageBox*> open = visibleBoxes();
         mostOpen = std::max(mostOpen, int(open.size()));
         // Measured once every box is open and the fold line has been laid out.
         if (failures >= 10 * MaxOpenBoxes) {
