@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <qcoro/qcorotask.h>
@@ -386,12 +387,16 @@ void TestPageClient::wholeDownloadLimit()
 
 void TestPageClient::connectLimitCoversTlsHandshake()
 {
-    // A plain server that never answers the TLS hello: the handshake stalls.
-    FakePageServer server;
+    // A listener that takes the connection and never says a word: the
+    // handshake stalls. (The page server would answer a hello whose random
+    // bytes happen to hold an empty line.)
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
     PageClient client;
     trustTestCa(client);
     client.limits.connectTimeout = 300ms;
-    const QString got = download(client, server.url("/").replace("http:", "https:"));
+    const QString got =
+        download(client, QStringLiteral("https://127.0.0.1:%1/").arg(silent.serverPort()));
     QVERIFY2(got.contains("no connection"), qPrintable(got));
 }
 
