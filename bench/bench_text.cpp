@@ -1,4 +1,5 @@
-// Throughput of the page text helpers, beside a memcpy of the same bytes.
+// Throughput of the page text helpers, beside a memcpy of the same bytes, with
+// the allocator's defaults (no mallopt): what the program gets.
 // `bench_text --write-page FILE` writes the generated page for the Python reference.
 
 #include "bench/page.h"
@@ -7,8 +8,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <malloc.h>
 #include <fstream>
+#include <sys/resource.h>
 
 using namespace brevano;
 
@@ -42,34 +43,50 @@ const std::string& input(int kind)
 }
 const char* const Names[] = {"page_200KB", "tags_64MiB", "text_64MiB", "blanks_64MiB"};
 
+long minorFaults()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+// Bytes per second, the label, and minor page faults per call: the allocator
+// keeps its defaults, as in the program, so large results may cost fresh pages.
+void report(benchmark::State& state, std::size_t bytes, long faultsBefore)
+{
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+    state.SetLabel(Names[state.range(0)]);
+    state.counters["minflt"] = double(minorFaults() - faultsBefore) / double(state.iterations());
+}
+
 void BM_StripTags(benchmark::State& state)
 {
     const std::string& in = input(int(state.range(0)));
+    const long faults = minorFaults();
     for (auto _ : state)
         benchmark::DoNotOptimize(StripTags(in));
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
-    state.SetLabel(Names[state.range(0)]);
+    report(state, in.size(), faults);
 }
 
 void BM_ReplaceAllBlanks(benchmark::State& state)
 {
     const std::string& in = input(int(state.range(0)));
+    const long faults = minorFaults();
     for (auto _ : state)
         benchmark::DoNotOptimize(ReplaceAll(" ", "_", in));
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
-    state.SetLabel(Names[state.range(0)]);
+    report(state, in.size(), faults);
 }
 
 void BM_Memcpy(benchmark::State& state)
 {
     const std::string& in = input(int(state.range(0)));
     std::string out(in.size(), '\0');
+    const long faults = minorFaults();
     for (auto _ : state) {
         std::memcpy(out.data(), in.data(), in.size());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
-    state.SetLabel(Names[state.range(0)]);
+    report(state, in.size(), faults);
 }
 
 } // namespace
@@ -84,10 +101,6 @@ int main(int argc, char** argv)
         std::ofstream(argv[2], std::ios::binary) << bench::quotesPage();
         return 0;
     }
-    // Keep freed 64 MiB results in the heap: otherwise every iteration pays
-    // the kernel for fresh pages and the figure measures page faults, not us.
-    mallopt(M_MMAP_THRESHOLD, 256 << 20);
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
