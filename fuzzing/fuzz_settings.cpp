@@ -24,6 +24,14 @@ public:
         ++opens;
         return 7;
     }
+    int fstat(int fd, struct stat& st) override
+    {
+        if (fd != 7)
+            std::abort();
+        st = {};
+        st.st_mode = S_IFREG | 0644;
+        return 0;
+    }
     ssize_t read(int fd, char* buf, std::size_t n) override
     {
         if (fd != 7 || closes)

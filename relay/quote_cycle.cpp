@@ -27,7 +27,7 @@ std::string localTimeNow(const std::string& format)
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    return FormatTime(local, format);
+    return formatTime(local, format);
 }
 
 } // namespace
@@ -37,20 +37,20 @@ QuoteEndpoints QuoteEndpoints::builtIn()
     return {"http://" BREVANO_QUOTES_HOST + std::string(PagePath), BREVANO_SMS_GATEWAY};
 }
 
-std::string ExtractQuote(std::string_view pageText)
+std::string extractQuote(std::string_view pageText)
 {
     const auto markerPos = static_cast<long long>(Pos(Marker, pageText));
     return Copy(pageText, markerPos + QuoteOffset, QuoteLength);
 }
 
-std::string LocaleTimeFormat()
+std::string localeTimeFormat()
 {
     // The process's LC_TIME as the environment set it (Qt applies it at start).
     const char* format = nl_langinfo(T_FMT);
     return format && *format ? format : "%H:%M:%S";
 }
 
-std::string FormatTime(const std::tm& time, const std::string& format)
+std::string formatTime(const std::tm& time, const std::string& format)
 {
     char buf[128];
     std::size_t n = std::strftime(buf, sizeof buf, format.c_str(), &time);
@@ -61,7 +61,7 @@ QuoteCycle::QuoteCycle(WindowState& window, const MailSettings& mail, net::PageC
                        net::SmtpClient& smtp, net::MailMessage& message, FailureHandler onFailure,
                        QuoteEndpoints endpoints)
     : m_window(window), m_mail(mail), NMHTTP1(http), IdSMTP1(smtp), IdMessage1(message),
-      m_onFailure(std::move(onFailure)), m_endpoints(std::move(endpoints)), m_timeFormat(LocaleTimeFormat())
+      m_onFailure(std::move(onFailure)), m_endpoints(std::move(endpoints)), m_timeFormat(localeTimeFormat())
 {
 }
 
@@ -105,7 +105,7 @@ QCoro::Task<void> QuoteCycle::Timer1Timer()
             co_return; // a failed download ends the run silently; the next one tries again
         }
         const std::string pageText = StripTags(NMHTTP1.Body);
-        const std::string quote = ExtractQuote(pageText);
+        const std::string quote = extractQuote(pageText);
         m_window.setRichEdit1Text(m_window.richEdit1Text() + " " + quote);
         m_window.setRichEdit1Text(ReplaceAll(" ", "_", m_window.richEdit1Text()));
         NMHTTP1.Disconnect();

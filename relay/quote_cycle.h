@@ -5,15 +5,13 @@
 #include "relay/settings.h"
 #include "relay/window_state.h"
 
+#include <qcoro/qcorofwd.h>
+
 #include <ctime>
 #include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
-
-namespace QCoro {
-template<typename T> class Task;
-}
 
 namespace brevano {
 namespace net {
@@ -32,11 +30,11 @@ struct QuoteEndpoints {
 
 // The quote: at most 23 characters from 18 behind the marker's first character
 // (from position 18 when the marker is missing).
-std::string ExtractQuote(std::string_view pageText);
+std::string extractQuote(std::string_view pageText);
 
 // The locale's time representation (strftime's %X pattern under LC_TIME).
-std::string LocaleTimeFormat();
-std::string FormatTime(const std::tm& time, const std::string& format);
+std::string localeTimeFormat();
+std::string formatTime(const std::tm& time, const std::string& format);
 
 class QuoteCycle {
 public:

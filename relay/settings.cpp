@@ -18,9 +18,18 @@ class PosixFileSystem final : public FileSystem {
 public:
     int open(const char* path) override
     {
-        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        return fd < 0 ? -errno : fd;
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0)
+            return -errno;
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+            const int err = errno;
+            ::close(fd);
+            return -err;
+        }
+        return fd;
     }
+    int fstat(int fd, struct stat& st) override { return ::fstat(fd, &st) < 0 ? -errno : 0; }
     ssize_t read(int fd, char* buf, std::size_t n) override
     {
         ssize_t r;
@@ -32,7 +41,7 @@ public:
     int close(int fd) override { return ::close(fd) < 0 ? -errno : 0; }
 };
 
-[[noreturn]] void fail(int err) { throw SettingsError(FileErrorMessage(err)); }
+[[noreturn]] void fail(int err) { throw SettingsError(fileErrorMessage(err)); }
 
 // Lines of the open file, read lazily in chunks so that a read failure at a
 // later line leaves the values before it in place.
@@ -171,7 +180,7 @@ std::optional<std::int32_t> StrToInt(std::string_view text)
     return decimalValue(text);
 }
 
-std::string FileErrorMessage(int err)
+std::string fileErrorMessage(int err)
 {
     switch (err) {
     case ENOENT:
@@ -202,6 +211,11 @@ void LoadSettings(WindowState& window, MailSettings& mail, const std::string& pa
     if (fd < 0)
         fail(-fd);
     LineReader file(fs, fd);
+    struct stat st {};
+    if (int r = fs.fstat(fd, st); r < 0)
+        fail(-r);
+    if (!S_ISREG(st.st_mode))
+        fail(S_ISDIR(st.st_mode) ? EISDIR : EACCES);
 
     file.passOver(3);
     const std::string phone = file.read();

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace brevano {
@@ -42,14 +43,17 @@ private:
 std::optional<std::int32_t> StrToInt(std::string_view text);
 
 // The message for an operating-system error number met on the settings file.
-std::string FileErrorMessage(int err);
+std::string fileErrorMessage(int err);
 
 // The system calls the load makes, so that tests can make them fail. Each
 // returns what the POSIX call returns, with -errno in place of -1.
 class FileSystem {
 public:
     virtual ~FileSystem() = default;
+    // Read-only, and never waits: a FIFO with no writer must not hold up
+    // start-up. The descriptor it gives reads blocking.
     virtual int open(const char* path) = 0;
+    virtual int fstat(int fd, struct stat& st) = 0;
     virtual ssize_t read(int fd, char* buf, std::size_t n) = 0;
     virtual int close(int fd) = 0;
 };
@@ -57,7 +61,9 @@ FileSystem& posixFileSystem();
 
 // Reads `path` into the window's value labels, the mail settings and Timer1's
 // period, in that order, and stops with SettingsError at the first failure:
-// every step before it has taken effect, none after it. The file is released
+// every step before it has taken effect, none after it. Anything but a regular
+// file (a FIFO, a device, a directory) is refused as access denied before a
+// byte is read: a FIFO or /dev/zero would never end. The file is released
 // before the error leaves; the timer is touched only after a clean close.
 void LoadSettings(WindowState& window, MailSettings& mail,
                   const std::string& path = "data.dat",

@@ -3,22 +3,37 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
-#include <emmintrin.h> // SSE2, part of every x86-64
+// BREVANO_PORTABLE_TEXT builds the plain paths even where faster ones exist, so
+// that the tests can hold both to the same rules on one machine.
+#if defined(__SSE2__) && !defined(BREVANO_PORTABLE_TEXT)
+#define BREVANO_TEXT_SSE2 1
+#include <emmintrin.h>
+#endif
+#if defined(__GLIBC__) && defined(_GNU_SOURCE) && !defined(BREVANO_PORTABLE_TEXT)
+#define BREVANO_TEXT_MEMMEM 1
+#endif
 
 namespace brevano {
 
 namespace {
 
-// glibc's memmem is a two-way search: linear in the haystack for any needle,
-// so no crafted page can make a search quadratic.
+// Both searches stay linear in the haystack for any needle (glibc's memmem is
+// a two-way search; Boyer-Moore with its good-suffix rule is linear up to the
+// first match), so no crafted page can make a search quadratic.
 const char* findIn(std::string_view needle, const char* from, const char* end)
 {
     if (needle.empty() || static_cast<std::size_t>(end - from) < needle.size())
         return nullptr;
     if (needle.size() == 1)
         return static_cast<const char*>(std::memchr(from, needle[0], end - from));
+#if defined(BREVANO_TEXT_MEMMEM)
     return static_cast<const char*>(memmem(from, end - from, needle.data(), needle.size()));
+#else
+    const char* hit = std::search(from, end, std::boyer_moore_searcher(needle.begin(), needle.end()));
+    return hit == end ? nullptr : hit;
+#endif
 }
 
 } // namespace
@@ -56,6 +71,8 @@ char* stripBytes(const unsigned char* p, const unsigned char* end, char* out, bo
     return out;
 }
 
+#if defined(BREVANO_TEXT_SSE2)
+
 // Bit k set where byte k of the 64 at `p` is '<' (open) or '>' (close).
 void delimiterMasks(const char* p, std::uint64_t& open, std::uint64_t& close)
 {
@@ -76,7 +93,11 @@ void copyWide(char* out, const char* from, std::size_t n)
                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k)));
 }
 
+#endif
+
 } // namespace
+
+#if defined(BREVANO_TEXT_SSE2)
 
 std::string StripTags(std::string_view text)
 {
@@ -118,6 +139,21 @@ std::string StripTags(std::string_view text)
     result.resize(out - result.data());
     return result;
 }
+
+#else
+
+std::string StripTags(std::string_view text)
+{
+    std::string result;
+    result.resize(text.size()); // never longer than the text
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    bool inside = false;
+    char* out = stripBytes(p, p + text.size(), result.data(), inside);
+    result.resize(out - result.data());
+    return result;
+}
+
+#endif
 
 std::string ReplaceAll(std::string_view search, std::string_view replacement, std::string_view text)
 {

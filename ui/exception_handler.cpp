@@ -1,7 +1,7 @@
 #include "ui/exception_handler.h"
 
-#include "relay/abort.h"
 #include "relay/settings.h"
+#include "ui/abort.h"
 
 #include <QMessageBox>
 #include <QString>
@@ -25,7 +25,7 @@ constexpr char UnknownFailure[] = "Unknown failure";
 
 } // namespace
 
-std::string ExceptionBoxText(std::string_view message)
+std::string exceptionBoxText(std::string_view message)
 {
     std::string text(message);
     if (!text.empty() && static_cast<unsigned char>(text.back()) > '.')
@@ -33,7 +33,7 @@ std::string ExceptionBoxText(std::string_view message)
     return text;
 }
 
-void HandleException(std::exception_ptr failure)
+void handleException(std::exception_ptr failure)
 {
     if (!failure)
         return;
@@ -50,7 +50,7 @@ void HandleException(std::exception_ptr failure)
         message = UnknownFailure;
     }
 
-    const std::string text = ExceptionBoxText(message);
+    const std::string text = exceptionBoxText(message);
     QMessageBox box;
     box.setWindowTitle(QString::fromLatin1(ApplicationTitle));
     box.setIcon(QMessageBox::Critical);
@@ -65,12 +65,12 @@ void HandleException(std::exception_ptr failure)
     show(box);
 }
 
-void Dispatch(const std::function<void()>& handler)
+void dispatch(const std::function<void()>& handler)
 {
     try {
         handler();
     } catch (...) {
-        HandleException(std::current_exception());
+        handleException(std::current_exception());
     }
 }
 

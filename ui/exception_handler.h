@@ -16,15 +16,15 @@ inline constexpr char ApplicationTitle[] = "Brevano by Orvik";
 
 // The message as the box shows it: a full stop is added when the message is
 // not empty and its last byte, read unsigned, comes after '.' (46).
-std::string ExceptionBoxText(std::string_view message);
+std::string exceptionBoxText(std::string_view message);
 
 // Drops the silent EAbort; shows any other failure in an application-modal
 // error box with one OK button, and returns when the user has closed it.
-void HandleException(std::exception_ptr failure);
+void handleException(std::exception_ptr failure);
 
 // Runs `handler` the way the event loop dispatches an event: any failure that
-// escapes it goes to HandleException.
-void Dispatch(const std::function<void()>& handler);
+// escapes it goes to handleException.
+void dispatch(const std::function<void()>& handler);
 
 // What shows the prepared box; by default QMessageBox::exec, which keeps
 // dispatching events (ticks included) while the box is open. Tests put their

@@ -153,7 +153,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
 {
     Form1 = this;
     buildDesign();
-    Dispatch([this] { FormCreate(); });
+    dispatch([this] { FormCreate(); });
 }
 
 TForm1::~TForm1()
@@ -284,7 +284,7 @@ void TForm1::buildDesign()
     // runs on the next ticks instead of holding them back behind this one.
     auto reportLater = [this](std::exception_ptr failure) {
         QMetaObject::invokeMethod(
-            this, [failure] { HandleException(failure); }, Qt::QueuedConnection);
+            this, [failure] { handleException(failure); }, Qt::QueuedConnection);
     };
     m_cycle = std::make_unique<QuoteCycle>(*this, Mail, *NMHTTP1, *IdSMTP1, *IdMessage1,
                                            reportLater);
@@ -363,7 +363,7 @@ void TForm1::setCycleStarter(std::function<void()> start) { m_startCycle = std::
 
 void TForm1::Timer1Timer()
 {
-    Dispatch([this] {
+    dispatch([this] {
         if (m_startCycle)
             m_startCycle();
     });

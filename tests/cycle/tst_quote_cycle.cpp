@@ -305,11 +305,11 @@ private slots:
         t.tm_hour = 9;
         t.tm_min = 5;
         t.tm_sec = 7;
-        QCOMPARE(QString::fromStdString(FormatTime(t, format.toStdString())), expected);
+        QCOMPARE(QString::fromStdString(formatTime(t, format.toStdString())), expected);
     }
     void localeTimeFormatIsTheEnvironments()
     {
-        QCOMPARE(QString::fromStdString(LocaleTimeFormat()), QString("%H:%M:%S")); // LC_ALL=C
+        QCOMPARE(QString::fromStdString(localeTimeFormat()), QString("%H:%M:%S")); // the tests run under C.UTF-8
     }
 };
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace brevano;
@@ -57,6 +58,7 @@ public:
         ++opens;
         return openErr ? -openErr : posixFileSystem().open(path);
     }
+    int fstat(int fd, struct stat& st) override { return posixFileSystem().fstat(fd, st); }
     ssize_t read(int fd, char* buf, std::size_t n) override
     {
         n = std::min(n, maxRead);
@@ -357,6 +359,38 @@ private slots:
         QCOMPARE(window.intervalSets, 0); // the timer is touched only after a clean close
         QCOMPARE(window.interval, 600000);
         QCOMPARE(fs.closes, opened ? 1 : 0); // released, and only once
+    }
+
+    // A FIFO nobody writes to would hold the open for ever, /dev/zero would
+    // feed one endless line: start-up must not hang on either.
+    void notRegularFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("FIFO with no writer") << "fifo";
+        QTest::newRow("link to /dev/zero") << "zero";
+    }
+    void notRegularFile()
+    {
+        QFETCH(QString, kind);
+        const std::string file = s(m_dir.filePath(kind + ".dat").toLocal8Bit());
+        if (kind == "fifo")
+            QCOMPARE(mkfifo(file.c_str(), 0600), 0);
+        else
+            QCOMPARE(symlink("/dev/zero", file.c_str()), 0);
+
+        FaultyFs fs;
+        FakeWindow window;
+        MailSettings mail;
+        QString got;
+        try {
+            LoadSettings(window, mail, file, fs);
+        } catch (const SettingsError& e) {
+            got = QString::fromLatin1(e.what());
+        }
+        QCOMPARE(got, QString("File access denied"));
+        QCOMPARE(captionsOf(window), Placeholders);
+        QCOMPARE(window.intervalSets, 0);
+        QCOMPARE(fs.closes, 1);
     }
 
     // A stopped load releases the file at once instead of holding it open.

@@ -2,8 +2,8 @@
 // says. Boxes are caught before they are shown, so nothing blocks.
 
 #include "tests/ui/box_recorder.h"
-#include "relay/abort.h"
 #include "relay/settings.h"
+#include "ui/abort.h"
 #include "ui/exception_handler.h"
 
 #include <QAbstractButton>
@@ -62,10 +62,10 @@ void TestExceptionHandler::boxText()
     QFETCH(QByteArray, message);
     QFETCH(QByteArray, shown);
 
-    QCOMPARE(QByteArray::fromStdString(ExceptionBoxText(message.toStdString())), shown);
+    QCOMPARE(QByteArray::fromStdString(exceptionBoxText(message.toStdString())), shown);
 
     BoxRecorder recorder;
-    HandleException(std::make_exception_ptr(std::runtime_error(message.toStdString())));
+    handleException(std::make_exception_ptr(std::runtime_error(message.toStdString())));
     QCOMPARE(recorder.boxes.size(), std::size_t(1));
     const ShownBox& box = recorder.boxes.front();
     QCOMPARE(box.text, QString::fromLocal8Bit(shown));
@@ -78,8 +78,8 @@ void TestExceptionHandler::boxText()
 void TestExceptionHandler::silentAbortShowsNothing()
 {
     BoxRecorder recorder;
-    HandleException(std::make_exception_ptr(EAbort()));
-    HandleException(nullptr);
+    handleException(std::make_exception_ptr(EAbort()));
+    handleException(nullptr);
     QVERIFY(recorder.boxes.empty());
 }
 
@@ -102,7 +102,7 @@ void TestExceptionHandler::failureOfAnyTypeIsShown()
     QFETCH(QString, shown);
 
     BoxRecorder recorder;
-    HandleException(failure);
+    handleException(failure);
     QCOMPARE(recorder.boxes.size(), std::size_t(1));
     QCOMPARE(recorder.boxes.front().text, shown);
 }
@@ -111,12 +111,12 @@ void TestExceptionHandler::dispatchReportsAndReturns()
 {
     BoxRecorder recorder;
     bool ranBeforeFailure = false;
-    Dispatch([&] {
+    dispatch([&] {
         ranBeforeFailure = true;
         throw std::runtime_error("Connection refused");
     });
-    Dispatch([] { throw EAbort(); });
-    Dispatch([] {});
+    dispatch([] { throw EAbort(); });
+    dispatch([] {});
 
     QVERIFY(ranBeforeFailure);
     QCOMPARE(recorder.boxes.size(), std::size_t(1));

@@ -3,7 +3,7 @@
 // runs in a fresh directory of its own, where the window looks for data.dat.
 
 #include "tests/ui/box_recorder.h"
-#include "relay/abort.h"
+#include "ui/abort.h"
 #include "ui/exception_handler.h"
 #include "ui/unit1.h"
 
