@@ -157,7 +157,7 @@ struct Answer {
 
 // One request on one connection. Returns early, without the body, for an
 // answer that will be followed elsewhere.
-QCoro::Task<Answer> fetch(QUrl url, HttpLimits lim, QSslConfiguration tls, Clock::time_point deadline)
+QCoro::Task<Answer> fetch(QUrl url, HttpLimits lim, std::optional<QSslConfiguration> tlsConfig, Clock::time_point deadline)
 {
     const bool secure = url.scheme() == QLatin1String("https");
     const QString host = url.host();
@@ -167,6 +167,7 @@ QCoro::Task<Answer> fetch(QUrl url, HttpLimits lim, QSslConfiguration tls, Clock
     QSslSocket* ssl = nullptr;
     if (secure) {
         ssl = new QSslSocket;
+        QSslConfiguration tls = tlsConfig.value_or(QSslConfiguration::defaultConfiguration());
         tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
         ssl->setSslConfiguration(tls);
         sock.reset(ssl);
@@ -295,7 +296,7 @@ QCoro::Task<void> PageClient::Get(std::string url)
     } release{self};
 
     const HttpLimits lim = limits;
-    const QSslConfiguration tlsConfig = tls;
+    const std::optional<QSslConfiguration> tlsConfig = tls;
     const auto deadline = Clock::now() + lim.totalTimeout;
 
     QUrl current = checkedUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode), url);

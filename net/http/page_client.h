@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -60,7 +61,9 @@ public:
     std::string Header; // its header lines, each ended by CRLF, without the status line
     HttpLimits limits;
     // Trust anchors and TLS settings for https; peer verification is forced on.
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    // Empty: the system's defaults, loaded only for an https address, since
+    // loading them costs start-up time.
+    std::optional<QSslConfiguration> tls;
 
     // GET `url` (http or https), following 300, 301, 302, 303, 307 and 308 to
     // their Location with a GET; returns when the whole final answer is in.

@@ -5,6 +5,8 @@
 // complete, needs more bytes, or is refused. Lines may end in CRLF or in a bare
 // LF; a socket may have split the bytes anywhere.
 
+#include "net/ascii.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -54,7 +56,5 @@ HeadStatus parseResponseHead(std::string_view bytes, const HeadLimits& limits, R
 
 // A short English reason for a status other than Complete, for error messages.
 const char* describe(HeadStatus status);
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 } // namespace brevano::net

@@ -1,5 +1,7 @@
 #include "net/smtp/smtp_client.h"
 
+#include "net/ascii.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QHostInfo>
@@ -8,7 +10,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <coroutine>
 #include <cstring>
@@ -113,17 +114,6 @@ QByteArray toBase64(const std::string& s)
     return QByteArray(s.data(), qsizetype(s.size())).toBase64();
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 std::vector<std::string_view> words(std::string_view line)
 {
     std::vector<std::string_view> out;
@@ -174,6 +164,16 @@ SmtpClient::~SmtpClient() = default;
 bool SmtpClient::Connected() const
 {
     return m_ready && m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
+bool SmtpClient::isEncrypted() const
+{
+    return Connected() && m_socket->isEncrypted();
+}
+
+QSslCertificate SmtpClient::peerCertificate() const
+{
+    return isEncrypted() ? m_socket->peerCertificate() : QSslCertificate();
 }
 
 std::string SmtpClient::ehloName() const
@@ -326,8 +326,10 @@ QCoro::Task<void> SmtpClient::openConnection(QString host, std::uint16_t port, b
 QCoro::Task<void> SmtpClient::greet(std::string name)
 {
     m_caps = {};
+    m_extensions.clear();
     const SmtpReply ehlo = co_await command("EHLO " + name, timeouts.reply);
     if (ehlo.code == 250) {
+        m_extensions.assign(ehlo.lines.begin() + 1, ehlo.lines.end());
         for (std::size_t i = 1; i < ehlo.lines.size(); ++i) {
             const auto w = words(ehlo.lines[i]);
             if (w.empty())
@@ -380,6 +382,8 @@ QCoro::Task<void> SmtpClient::Connect()
         m_socket.release()->deleteLater();
     }
     dropConnection();
+    m_greeting = {};
+    m_extensions.clear();
 
     const auto target = splitHostPort(Host);
     if (!target)
@@ -391,7 +395,8 @@ QCoro::Task<void> SmtpClient::Connect()
         throw SmtpError("The local host name cannot be used to greet the SMTP server.");
 
     m_socket = std::make_unique<QSslSocket>();
-    m_socket->setSslConfiguration(tls);
+    if (tls)
+        m_socket->setSslConfiguration(*tls);
     QObject::connect(m_socket.get(), &QSslSocket::sslErrors, m_socket.get(), [this](const QList<QSslError>& errors) {
         for (const auto& e : errors) {
             if (!m_tlsErrors.empty())
@@ -402,9 +407,9 @@ QCoro::Task<void> SmtpClient::Connect()
 
     try {
         co_await openConnection(QString::fromStdString(target->host), port, mode == SmtpSecurity::ImplicitTls);
-        const SmtpReply greeting = co_await readReply(timeouts.reply);
-        if (greeting.code != 220)
-            throw SmtpError(greeting.text());
+        m_greeting = co_await readReply(timeouts.reply);
+        if (m_greeting.code != 220)
+            throw SmtpError(m_greeting.text());
         co_await greet(name);
         if (mode != SmtpSecurity::ImplicitTls) {
             if (m_caps.startTls) {
@@ -434,6 +439,17 @@ QCoro::Task<void> SmtpClient::login()
     if (reply.code != 235)
         throw SmtpError(reply.text());
     m_loggedIn = true;
+}
+
+QCoro::Task<void> SmtpClient::Login()
+{
+    BusyGuard busy(m_busy);
+    if (!m_socket || !m_ready)
+        throw SmtpError("Not connected to the SMTP server.");
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        failSocket();
+    if (m_caps.authLogin && !m_loggedIn)
+        co_await login();
 }
 
 QCoro::Task<void> SmtpClient::Send(const MailMessage& message)

@@ -34,6 +34,7 @@
 #include "net/smtp/smtp_reply.h"
 #include "net/smtp/smtp_wire.h"
 
+#include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QString>
 #include <qcoro/qcorotask.h>
@@ -41,8 +42,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 class QSslSocket;
 
@@ -81,7 +84,9 @@ public:
     std::uint16_t Port = 25;
     std::string Username, Password;
     SmtpTimeouts timeouts;
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    // Trust anchors and TLS settings. Empty: the system's defaults, loaded only
+    // when a connection is made, since loading them costs start-up time.
+    std::optional<QSslConfiguration> tls;
     // ByPort: 465 implicit TLS, 587 STARTTLS required, else STARTTLS when offered.
     SmtpSecurity security = SmtpSecurity::ByPort;
 
@@ -94,6 +99,20 @@ public:
     // The message is copied before the first suspension.
     QCoro::Task<void> Send(const MailMessage& message);
     void Disconnect();
+    // Logs in exactly as Send() does before its transaction: AUTH LOGIN when the
+    // server offers it and no login was made on this connection, else nothing.
+    // A refused login is an SmtpError with the server's reply.
+    QCoro::Task<void> Login();
+
+    // What the last connection showed of the server, for checking the settings.
+    // Greeting and extensions are kept until the next Connect().
+    const SmtpReply& greeting() const { return m_greeting; }
+    // The lines of the last accepted EHLO reply behind its first, as sent.
+    const std::vector<std::string>& extensions() const { return m_extensions; }
+    bool offersAuthLogin() const { return m_caps.authLogin; }
+    bool isEncrypted() const;
+    // The server's certificate while the connection is encrypted, else a null one.
+    QSslCertificate peerCertificate() const;
 
 private:
     struct Capabilities {
@@ -119,6 +138,8 @@ private:
     std::string m_buffer;
     std::string m_ehloName;
     std::string m_tlsErrors; // certificate complaints of the last handshake
+    SmtpReply m_greeting;
+    std::vector<std::string> m_extensions;
     Capabilities m_caps;
     bool m_ready = false;
     bool m_loggedIn = false;

@@ -97,7 +97,9 @@ private:
     QList<QSslCertificate> m_caCerts;
     void trustTestCa(PageClient& client)
     {
-        client.tls.setCaCertificates(client.tls.caCertificates() + m_caCerts);
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.setCaCertificates(config.caCertificates() + m_caCerts);
+        client.tls = config;
     }
 };
 

@@ -1,4 +1,5 @@
 #include "tests/smtp/fake_smtp_server.h"
+#include "net/ascii.h"
 
 #include <QFile>
 #include <QSslKey>
@@ -173,9 +174,7 @@ void FakeSmtpServer::handleLine(Session* session, const std::string& line)
         return;
     }
 
-    std::string verb = line.substr(0, line.find(' '));
-    for (char& c : verb)
-        c = char(std::toupper(static_cast<unsigned char>(c)));
+    const std::string verb = net::upperAscii(line.substr(0, line.find(' ')));
     const std::string argument = line.size() > verb.size() + 1 ? line.substr(verb.size() + 1) : std::string();
     FakeReply reply = next(verb);
     const bool positive = !reply.text.empty() && (reply.text[0] == '2' || reply.text[0] == '3');

@@ -119,7 +119,9 @@ void TestSmtpAiosmtpd::aim(SmtpClient& client, quint16 port) const
     client.Password = kPassword.toStdString();
     client.setEhloName("client.test");
     client.timeouts = {10s, 10s, 10s, 10s};
-    client.tls.addCaCertificates(m_dir.filePath("ca.pem"));
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.addCaCertificates(m_dir.filePath("ca.pem"));
+    client.tls = config;
 }
 
 void TestSmtpAiosmtpd::messageArrivesFieldByField_data()

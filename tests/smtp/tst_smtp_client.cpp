@@ -92,6 +92,8 @@ private slots:
     void unsafeValuesSendNothing_data();
     void unsafeValuesSendNothing();
     void hostCarriesPort();
+    void whatTheServerShowed();
+    void loginOnItsOwn();
 
 private:
     QTemporaryDir m_tlsDir;
@@ -623,6 +625,62 @@ void TestSmtpClient::hostCarriesPort()
     client.Host = "127.0.0.1:notaport";
     QVERIFY(attempt(client.Connect()).contains("invalid port"));
     QVERIFY(!client.Connected());
+}
+
+void TestSmtpClient::whatTheServerShowed()
+{
+    FakeSmtpServer server;
+    QVERIFY(server.start());
+    server.setTls(brevano::test::serverTlsConfig(tlsFile("server.pem"), tlsFile("server.key")));
+    server.setGreeting({"220-fake.test ESMTP\r\n220 welcome\r\n"});
+    server.script("EHLO", {{"250-fake.test\r\n250-STARTTLS\r\n250 SIZE 1000\r\n"},
+                           {"250-fake.test hello\r\n250-auth login plain\r\n250 8BITMIME\r\n"}});
+    SmtpClient client;
+    aim(client, server);
+    client.Host = "localhost";
+    client.tls = trustingTestCa();
+    QVERIFY(!client.isEncrypted() && client.peerCertificate().isNull());
+    QCOMPARE(attempt(client.Connect()), QString());
+    QCOMPARE(client.greeting().code, 220);
+    QCOMPARE(client.greeting().lines, (std::vector<std::string>{"fake.test ESMTP", "welcome"}));
+    // Only what the server says over TLS is kept.
+    QCOMPARE(client.extensions(), (std::vector<std::string>{"auth login plain", "8BITMIME"}));
+    QVERIFY(client.offersAuthLogin());
+    QVERIFY(client.isEncrypted());
+    QCOMPARE(client.peerCertificate().subjectInfo(QSslCertificate::CommonName), QStringList{"localhost"});
+    client.Disconnect();
+    QVERIFY(!client.isEncrypted() && client.peerCertificate().isNull());
+    QCOMPARE(client.greeting().code, 220); // kept for the caller to read after the fact
+}
+
+void TestSmtpClient::loginOnItsOwn()
+{
+    FakeSmtpServer server;
+    QVERIFY(server.start());
+    server.script("EHLO", {{kAuthEhlo}});
+    server.script("AUTH:PASS", {{"535 5.7.8 Bad credentials\r\n"}, {"235 2.7.0 Accepted\r\n"}});
+    SmtpClient client;
+    aim(client, server);
+    QCOMPARE(attempt(client.Login()), QString("Not connected to the SMTP server."));
+    QCOMPARE(attempt(client.Connect()), QString());
+    QCOMPARE(attempt(client.Login()), QString("5.7.8 Bad credentials"));
+    QCOMPARE(attempt(client.Login()), QString());
+    QCOMPARE(attempt(client.Login()), QString()); // done on this connection: nothing is sent
+    QCOMPARE(attempt(client.Send(quoteMessage())), QString());
+    const std::vector<std::string> expected{"EHLO client.test", "AUTH LOGIN", b64(kUser), b64(kPassword),
+                                            "AUTH LOGIN", b64(kUser), b64(kPassword), "RSET",
+                                            "MAIL FROM:<sender@example.org>",
+                                            "RCPT TO:<48600111222@sms.example.invalid>", "DATA"};
+    QCOMPARE(server.commands(), expected);
+
+    // Nothing offered: nothing sent.
+    FakeSmtpServer plain;
+    QVERIFY(plain.start());
+    aim(client, plain);
+    QCOMPARE(attempt(client.Connect()), QString());
+    QVERIFY(!client.offersAuthLogin());
+    QCOMPARE(attempt(client.Login()), QString());
+    QCOMPARE(plain.commands(), std::vector<std::string>{"EHLO client.test"});
 }
 
 QTEST_GUILESS_MAIN(TestSmtpClient)
