@@ -99,14 +99,10 @@ void copyWide(char* out, const char* from, std::size_t n)
 
 #if defined(BREVANO_TEXT_SSE2)
 
-std::string StripTags(std::string_view text)
+char* StripTagsPiece(std::string_view text, char* out, bool& inside)
 {
-    constexpr std::size_t Block = 64, Slack = 16;
-    std::string result;
-    result.resize(text.size() + Slack); // never longer than the text, plus room for wide stores
-    char* out = result.data();
+    constexpr std::size_t Block = 64, Slack = StripSlack;
     const char* const src = text.data();
-    bool inside = false;
     std::size_t i = 0;
     // 64 bytes at a time. The scanner is inside a tag exactly when the last
     // delimiter it has seen is a '<', so one addition finds every tag: each
@@ -135,25 +131,27 @@ std::string StripTags(std::string_view text)
         }
     }
     const auto* tail = reinterpret_cast<const unsigned char*>(src + i);
-    out = stripBytes(tail, reinterpret_cast<const unsigned char*>(src + text.size()), out, inside);
-    result.resize(out - result.data());
-    return result;
+    return stripBytes(tail, reinterpret_cast<const unsigned char*>(src + text.size()), out, inside);
 }
 
 #else
 
-std::string StripTags(std::string_view text)
+char* StripTagsPiece(std::string_view text, char* out, bool& inside)
 {
-    std::string result;
-    result.resize(text.size()); // never longer than the text
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    bool inside = false;
-    char* out = stripBytes(p, p + text.size(), result.data(), inside);
-    result.resize(out - result.data());
-    return result;
+    return stripBytes(p, p + text.size(), out, inside);
 }
 
 #endif
+
+std::string StripTags(std::string_view text)
+{
+    std::string result;
+    result.resize(text.size() + StripSlack); // never longer than the text, plus room for wide stores
+    bool inside = false;
+    result.resize(StripTagsPiece(text, result.data(), inside) - result.data());
+    return result;
+}
 
 std::string ReplaceAll(std::string_view search, std::string_view replacement, std::string_view text)
 {
