@@ -6,6 +6,7 @@
 #include "relay/text.h"
 
 #include <qcoro/qcorotask.h>
+#include <qcoro/qcorotimer.h>
 
 #include <clocale>
 #include <langinfo.h>
@@ -91,6 +92,40 @@ QCoro::Task<void> QuoteCycle::runThenHeldBack()
     m_running = false;
 }
 
+// extractQuote(StripTags(body)), taken a slice at a time with a turn of the
+// event loop between slices, so that a page of megabytes never holds the
+// window up for long; it stops once the quote is in, since the text behind
+// it is never used.
+QCoro::Task<std::string> QuoteCycle::quoteOfPage(std::string_view body)
+{
+    // A quarter of a MiB strips in well under a millisecond, fresh pages of
+    // memory included.
+    constexpr std::size_t Slice = 256 * 1024;
+    std::string& text = m_pageText;
+    text.clear();
+    text.reserve(body.size() + StripSlack); // touched slice by slice below
+    std::size_t length = 0, searched = 0, marker = std::string::npos;
+    bool inside = false;
+    for (std::size_t at = 0; at < body.size(); at += Slice) {
+        if (at > 0)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        const std::string_view piece = body.substr(at, Slice);
+        text.resize(length + piece.size() + StripSlack);
+        length = static_cast<std::size_t>(StripTagsPiece(piece, text.data() + length, inside) - text.data());
+        if (marker == std::string::npos) {
+            // Overlap the text searched before by all but one byte of the marker.
+            const std::size_t from = searched > Marker.size() ? searched - (Marker.size() - 1) : 0;
+            if (const std::size_t p = Pos(Marker, std::string_view(text.data() + from, length - from)))
+                marker = from + p - 1;
+            searched = length;
+        }
+        if (marker != std::string::npos && length >= marker + std::size_t(QuoteOffset + QuoteLength))
+            break;
+    }
+    const long long markerPos = marker == std::string::npos ? 0 : static_cast<long long>(marker) + 1;
+    co_return Copy(std::string_view(text.data(), length), markerPos + QuoteOffset, QuoteLength);
+}
+
 QCoro::Task<void> QuoteCycle::Timer1Timer()
 {
     using L = ValueLabel;
@@ -104,8 +139,7 @@ QCoro::Task<void> QuoteCycle::Timer1Timer()
         } catch (const std::exception&) {
             co_return; // a failed download ends the run silently; the next one tries again
         }
-        const std::string pageText = StripTags(NMHTTP1.Body);
-        const std::string quote = extractQuote(pageText);
+        const std::string quote = co_await quoteOfPage(NMHTTP1.Body);
         m_window.setRichEdit1Text(m_window.richEdit1Text() + " " + quote);
         m_window.setRichEdit1Text(ReplaceAll(" ", "_", m_window.richEdit1Text()));
         NMHTTP1.Disconnect();

@@ -57,6 +57,7 @@ public:
 private:
     QCoro::Task<void> Timer1Timer();
     QCoro::Task<void> runThenHeldBack();
+    QCoro::Task<std::string> quoteOfPage(std::string_view body);
 
     WindowState& m_window;
     const MailSettings& m_mail;
@@ -66,6 +67,9 @@ private:
     FailureHandler m_onFailure;
     QuoteEndpoints m_endpoints;
     std::string m_timeFormat; // read once, at start-up
+    // The page text of a run, dropped at its end; its buffer stays, so that
+    // a run does not pay for fresh pages of memory every time.
+    std::string m_pageText;
     bool m_running = false;
     bool m_heldBack = false;
 };
