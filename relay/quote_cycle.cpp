@@ -101,16 +101,21 @@ QCoro::Task<std::string> QuoteCycle::quoteOfPage(std::string_view body)
     // A quarter of a MiB strips in well under a millisecond, fresh pages of
     // memory included.
     constexpr std::size_t Slice = 256 * 1024;
+    // Only grows: a run writes over the last run's text without zeroing it
+    // first, and touches fresh memory slice by slice.
     std::string& text = m_pageText;
-    text.clear();
-    text.reserve(body.size() + StripSlack); // touched slice by slice below
+    if (text.capacity() < body.size() + StripSlack) {
+        text.clear();
+        text.reserve(body.size() + StripSlack);
+    }
     std::size_t length = 0, searched = 0, marker = std::string::npos;
     bool inside = false;
     for (std::size_t at = 0; at < body.size(); at += Slice) {
         if (at > 0)
             co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         const std::string_view piece = body.substr(at, Slice);
-        text.resize(length + piece.size() + StripSlack);
+        if (text.size() < length + piece.size() + StripSlack)
+            text.resize(length + piece.size() + StripSlack);
         length = static_cast<std::size_t>(StripTagsPiece(piece, text.data() + length, inside) - text.data());
         if (marker == std::string::npos) {
             // Overlap the text searched before by all but one byte of the marker.

@@ -67,8 +67,8 @@ private:
     FailureHandler m_onFailure;
     QuoteEndpoints m_endpoints;
     std::string m_timeFormat; // read once, at start-up
-    // The page text of a run, dropped at its end; its buffer stays, so that
-    // a run does not pay for fresh pages of memory every time.
+    // Room for the page text of a run, used only within the run; it stays, so
+    // that a run does not pay for fresh pages of memory every time.
     std::string m_pageText;
     bool m_running = false;
     bool m_heldBack = false;
