@@ -15,33 +15,39 @@ using namespace brevano;
 
 namespace {
 
+// The page at 200 KB and at the page client's 8 MiB body limit, and 8 MiB of
+// tags only, text only and blanks only: the same size, so that the spread
+// between them is the content's and not the caches'.
 const std::string& input(int kind)
 {
-    static const std::string page = bench::quotesPage();
-    static std::string big[3];
-    constexpr std::size_t Big = 64u << 20;
-    if (kind == 0)
-        return page;
-    std::string& s = big[kind - 1];
+    constexpr std::size_t Big = (8u << 20) - 1024;
+    static std::string inputs[5];
+    std::string& s = inputs[kind];
     if (s.empty()) {
         switch (kind) {
-        case 1: // tag-dense
+        case 0:
+            s = bench::quotesPage();
+            break;
+        case 1:
+            s = bench::quotesPage(Big);
+            break;
+        case 2: // tag-dense
             while (s.size() < Big)
                 s += "<td>1</td><b>x</b>";
             break;
-        case 2: // text only
+        case 3: // text only
             s.assign(Big, 'x');
             for (std::size_t i = 0; i < Big; i += 61)
                 s[i] = ' ';
             break;
-        case 3: // all blanks
+        case 4: // all blanks
             s.assign(Big, ' ');
             break;
         }
     }
     return s;
 }
-const char* const Names[] = {"page_200KB", "tags_64MiB", "text_64MiB", "blanks_64MiB"};
+const char* const Names[] = {"page_200KB", "page_8MiB", "tags_8MiB", "text_8MiB", "blanks_8MiB"};
 
 long minorFaults()
 {
@@ -91,9 +97,9 @@ void BM_Memcpy(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_Memcpy)->DenseRange(0, 3);
-BENCHMARK(BM_StripTags)->DenseRange(0, 3);
-BENCHMARK(BM_ReplaceAllBlanks)->DenseRange(0, 3);
+BENCHMARK(BM_Memcpy)->DenseRange(0, 4);
+BENCHMARK(BM_StripTags)->DenseRange(0, 4);
+BENCHMARK(BM_ReplaceAllBlanks)->DenseRange(0, 4);
 
 int main(int argc, char** argv)
 {

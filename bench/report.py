@@ -35,7 +35,7 @@ def text_figures(build):
     rows = {m[1]: tuple(float(x) for x in m.groups()[1:])
             for m in re.finditer(r"^(\w+)\s+([\d.]+) MB/s\s+([\d.]+) flt\s+([\d.]+) MB/s\s+([\d.]+) flt"
                                  r"\s+([\d.]+) MB/s\s+([\d.]+) flt", out, re.M)}
-    spread = float(re.search(r"fastest / slowest of page, tags, text: ([\d.]+)", out)[1])
+    spread = float(re.search(r"fastest / slowest of page, tags, text \(8 MiB each\): ([\d.]+)", out)[1])
     return rows, spread
 
 
@@ -105,7 +105,7 @@ def main():
         add(f"StripTags, {label} (Google Benchmark)", mbs(strip_r) + flt(strip_f), f"memcpy {mbs(mem)}",
             f"{strip_r / mem:.3f}", "")
         add(f"ReplaceAll (blanks), {label}", mbs(repl) + flt(repl_f), f"memcpy {mbs(mem)}", f"{repl / mem:.3f}", "")
-    add("StripTags spread (page, tags, text)", "", "", f"{spread:.2f} fastest/slowest", "<= 1.5")
+    add("StripTags spread (page, tags, text; 8 MiB each)", "", "", f"{spread:.2f} fastest/slowest", "<= 1.5")
 
     for key, label, aim in (("x", "Xvfb", "<= 1.1"), ("offscreen", "offscreen", "")):
         x = s[key]

@@ -16,8 +16,8 @@ results = {(b["name"].split("/")[0], b["label"]): (b["bytes_per_second"], b.get(
 
 mb = lambda r: f"{r[0] / 1e6:10.0f} MB/s {r[1]:7.0f} flt"
 print(f"{'input':14} {'memcpy':>24} {'StripTags':>24} {'ReplaceAll':>24}")
-for label in ["page_200KB", "tags_64MiB", "text_64MiB", "blanks_64MiB"]:
+for label in ["page_200KB", "page_8MiB", "tags_8MiB", "text_8MiB", "blanks_8MiB"]:
     m, s, r = (results[(k, label)] for k in ("BM_Memcpy", "BM_StripTags", "BM_ReplaceAllBlanks"))
     print(f"{label:14} {mb(m):>24} {mb(s):>24} {mb(r):>24}")
-rates = [results[("BM_StripTags", l)][0] for l in ("page_200KB", "tags_64MiB", "text_64MiB")]
-print(f"StripTags spread, fastest / slowest of page, tags, text: {max(rates) / min(rates):.2f} (aim <= 1.5)")
+rates = [results[("BM_StripTags", l)][0] for l in ("page_8MiB", "tags_8MiB", "text_8MiB")]
+print(f"StripTags spread, fastest / slowest of page, tags, text (8 MiB each): {max(rates) / min(rates):.2f} (aim <= 1.5)")
