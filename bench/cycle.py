@@ -11,7 +11,7 @@ Usage: cycle.py BUILD_DIR [COLD_SAMPLES]   (default 6); prints one JSON object.
 - cold: one run after the client has idled 2 to 4 s, as the program's runs
   come ten minutes apart, in turns with the plain Python one;
 - event-loop gap: the longest time between two turns of Brevano's event loop
-  during the first run of a fresh process (2 MiB and 8 MiB pages), and during
+  during the first run of a fresh process (200 KB, 2 MiB and 8 MiB pages), and during
   warm and cold runs; taken in runs of their own, since the probe keeps the
   loop spinning.
 Minor page faults of each run are counted beside its time.
@@ -61,7 +61,7 @@ def measure(build, cold_samples=6):
         result = {"first_run": {}}
 
         # The first run of a fresh process, probed.
-        for path in ("/2m", "/8m"):
+        for path in ("/200k", "/2m", "/8m"):
             gaps, times = [], []
             for _ in range(3):
                 c = ours()

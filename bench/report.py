@@ -75,7 +75,7 @@ def main():
         x = w[path]
         add(f"One cycle, {label} page, warm", ms(x["ms"]["brevano"]["median"]) + flt(x["minflt"]["brevano"]),
             ms(x["ms"]["plain"]["median"]) + flt(x["minflt"]["plain"]), rng(x["ratio"]["plain"]), "")
-    for path, label in (("/2m", "2 MiB"), ("/8m", "8 MiB")):
+    for path, label in (("/200k", "200 KB"), ("/2m", "2 MiB"), ("/8m", "8 MiB")):
         f = cyc["first_run"][path]
         add(f"Longest event-loop gap, first cycle of a process, {label} page (cycle {ms(f['ms']['median'])})",
             rng(f["gap_ms"]) + " ms", "", "", "<= 5 ms")
