@@ -22,6 +22,14 @@ constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b)
     return true;
 }
 
+inline std::string lowerAscii(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        c = asciiLower(c);
+    return out;
+}
+
 inline std::string upperAscii(std::string_view s)
 {
     std::string out(s);

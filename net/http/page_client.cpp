@@ -1,10 +1,10 @@
 #include "net/http/page_client.h"
 #include "net/http/request_head.h"
+#include "net/socket_wait.h"
 
 #include <QPointer>
 #include <QSslSocket>
 #include <QTcpSocket>
-#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -17,71 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// Wakes the awaiting coroutine on the first sign of life from the socket or
-// when the time runs out. The caller looks at the socket's state afterwards,
-// so a missed signal costs nothing. The resume is queued: resuming inside the
-// socket's own signal would let the coroutine tear the socket down under it.
-// The state sits on the heap because QCoro's promise may copy the awaitable.
-class SocketActivity {
-public:
-    SocketActivity(QAbstractSocket* socket, milliseconds timeout)
-        : m_state(std::make_shared<State>())
-    {
-        m_state->socket = socket;
-        m_state->timeout = std::max(timeout, milliseconds{0});
-    }
-
-    bool await_ready() const noexcept { return false; }
-
-    void await_suspend(std::coroutine_handle<> handle)
-    {
-        State* s = m_state.get();
-        s->handle = handle;
-        auto wake = [s] { s->wakeUp(false); };
-        s->connections[0] = QObject::connect(s->socket, &QAbstractSocket::readyRead, &s->guard, wake);
-        s->connections[1] = QObject::connect(s->socket, &QAbstractSocket::connected, &s->guard, wake);
-        s->connections[2] = QObject::connect(s->socket, &QAbstractSocket::disconnected, &s->guard, wake);
-        s->connections[3] = QObject::connect(s->socket, &QAbstractSocket::errorOccurred, &s->guard, wake);
-        s->connections[4] = QObject::connect(s->socket, &QAbstractSocket::stateChanged, &s->guard, wake);
-        if (auto* ssl = qobject_cast<QSslSocket*>(s->socket))
-            s->connections[5] = QObject::connect(ssl, &QSslSocket::encrypted, &s->guard, wake);
-        s->timer.setSingleShot(true);
-        QObject::connect(&s->timer, &QTimer::timeout, &s->guard, [s] { s->wakeUp(true); });
-        s->timer.start(s->timeout);
-    }
-
-    // true when the time ran out
-    bool await_resume() const noexcept { return m_state->timedOut; }
-
-private:
-    struct State : std::enable_shared_from_this<State> {
-        QAbstractSocket* socket = nullptr;
-        milliseconds timeout{0};
-        QObject guard;
-        QTimer timer;
-        QMetaObject::Connection connections[6];
-        std::coroutine_handle<> handle;
-        bool timedOut = false;
-
-        void wakeUp(bool late)
-        {
-            if (!handle)
-                return;
-            for (auto& c : connections)
-                QObject::disconnect(c);
-            timer.stop();
-            timedOut = late;
-            // No context object: the state must outlive its own queued call.
-            QTimer::singleShot(0, [weak = weak_from_this()] {
-                if (auto self = weak.lock())
-                    if (auto h = std::exchange(self->handle, {}))
-                        h.resume();
-            });
-        }
-    };
-    std::shared_ptr<State> m_state;
-};
 
 // Closes at once and frees later: the socket may still be inside a signal.
 struct SocketCloser {
@@ -155,118 +90,161 @@ struct Answer {
     std::string body;
 };
 
-// One request on one connection. Returns early, without the body, for an
-// answer that will be followed elsewhere.
-QCoro::Task<Answer> fetch(QUrl url, HttpLimits lim, std::optional<QSslConfiguration> tlsConfig, Clock::time_point deadline)
-{
-    const bool secure = url.scheme() == QLatin1String("https");
-    const QString host = url.host();
-    const auto port = static_cast<quint16>(url.port(defaultPort(url.scheme())));
+std::string tookLonger(const HttpLimits& lim) { return "download took longer than " + ms(lim.totalTimeout); }
 
+SocketPtr makeSocket(bool secure, const std::optional<QSslConfiguration>& tlsConfig)
+{
     SocketPtr sock;
-    QSslSocket* ssl = nullptr;
     if (secure) {
-        ssl = new QSslSocket;
-        QSslConfiguration tls = tlsConfig.value_or(QSslConfiguration::defaultConfiguration());
-        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        ssl->setSslConfiguration(tls);
+        auto* ssl = new QSslSocket;
+        QSslConfiguration config = tlsConfig.value_or(QSslConfiguration::defaultConfiguration());
+        config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        ssl->setSslConfiguration(config);
         sock.reset(ssl);
     } else {
         sock.reset(new QTcpSocket);
     }
-    // Keeps Qt from buffering more than this ahead of us.
+    // Keeps Qt from buffering more than this ahead of us, so that no read below
+    // takes more than this at once.
     sock->setReadBufferSize(64 * 1024);
+    return sock;
+}
+
+// Connected (and, for https, encrypted with the peer verified) within the
+// connect limit, which the whole download's deadline may cut short.
+QCoro::Task<void> connectTo(QAbstractSocket* sock, QString host, quint16 port, HttpLimits lim,
+                            Clock::time_point deadline)
+{
+    auto* ssl = qobject_cast<QSslSocket*>(sock);
     if (ssl)
         ssl->connectToHostEncrypted(host, port);
     else
         sock->connectToHost(host, port);
-
     const auto connectBy = std::min(Clock::now() + lim.connectTimeout, deadline);
-    auto ready = [&] { return ssl ? ssl->isEncrypted() : sock->state() == QAbstractSocket::ConnectedState; };
-    while (!ready()) {
+    while (ssl ? !ssl->isEncrypted() : sock->state() != QAbstractSocket::ConnectedState) {
         if (sock->state() == QAbstractSocket::UnconnectedState)
-            throw HttpError("cannot connect to " + host.toStdString() + ": " + socketFailure(sock.get()));
+            throw HttpError("cannot connect to " + host.toStdString() + ": " + socketFailure(sock));
         if (Clock::now() >= connectBy) {
             if (connectBy == deadline)
-                throw HttpError("download took longer than " + ms(lim.totalTimeout));
+                throw HttpError(tookLonger(lim));
             throw HttpError("no connection to " + host.toStdString() + " within " + ms(lim.connectTimeout));
         }
-        co_await SocketActivity(sock.get(), until(connectBy));
+        co_await socketActivity(sock, until(connectBy));
     }
+}
 
-    sock->write(requestBytes(url).c_str());
-
-    const HeadLimits headLimits{lim.maxHeaderLine, lim.maxHeaderLines};
-    Answer answer;
-    std::string buf;         // the head while it is incomplete
-    bool haveHead = false;
-    auto lastByte = Clock::now();
+// True once bytes wait to be read, false when the server has closed, within the
+// idle limit (from now: the caller has just taken the last bytes) and the
+// whole download's deadline.
+QCoro::Task<bool> moreBytes(QAbstractSocket* sock, HttpLimits lim, Clock::time_point deadline)
+{
+    const auto idleBy = Clock::now() + lim.idleTimeout;
     for (;;) {
         if (Clock::now() >= deadline)
-            throw HttpError("download took longer than " + ms(lim.totalTimeout));
-        if (sock->bytesAvailable() > 0) {
-            const QByteArray chunk = sock->readAll();
-            lastByte = Clock::now();
-            if (haveHead) {
-                answer.body.append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
-            } else {
-                const std::size_t lineStart = buf.rfind('\n') == std::string::npos ? 0 : buf.rfind('\n') + 1;
-                buf.append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
-                // Re-parse only when a line ended or the open line may be over the limit.
-                if (!chunk.contains('\n') && buf.size() - lineStart <= lim.maxHeaderLine + 1)
-                    continue;
-                for (;;) {
-                    const HeadStatus st = parseResponseHead(buf, headLimits, answer.head);
-                    if (st == HeadStatus::Partial)
-                        break;
-                    if (st != HeadStatus::Complete)
-                        throw HttpError(describe(st));
-                    buf.erase(0, answer.head.size);
-                    // An interim 1xx answer precedes the real one.
-                    if (answer.head.status >= 200) {
-                        haveHead = true;
-                        break;
-                    }
-                }
-                if (!haveHead)
-                    continue;
-                const auto& h = answer.head;
-                if (auto te = h.field("Transfer-Encoding"); te && !equalsIgnoreCase(*te, "identity"))
-                    throw HttpError("unsupported Transfer-Encoding: " + std::string(*te));
-                if (h.contentLength && *h.contentLength > lim.maxBody)
-                    throw HttpError("body larger than " + std::to_string(lim.maxBody) + " bytes");
-                if (isFollowed(h.status) && h.field("Location"))
-                    co_return answer;
-                answer.body = std::move(buf);
-                buf.clear();
-            }
-            if (answer.body.size() > lim.maxBody)
-                throw HttpError("body larger than " + std::to_string(lim.maxBody) + " bytes");
-            // The length the server gave is the whole body; whatever follows it is not ours.
-            if (answer.head.contentLength && answer.body.size() >= *answer.head.contentLength) {
-                answer.body.resize(static_cast<std::size_t>(*answer.head.contentLength));
-                co_return answer;
-            }
-            continue;
-        }
+            throw HttpError(tookLonger(lim));
+        if (sock->bytesAvailable() > 0)
+            co_return true;
         if (sock->state() != QAbstractSocket::ConnectedState) {
             const auto err = sock->error();
             if (err != QAbstractSocket::RemoteHostClosedError && err != QAbstractSocket::UnknownSocketError)
-                throw HttpError("connection broken: " + socketFailure(sock.get()));
-            break;
+                throw HttpError("connection broken: " + socketFailure(sock));
+            co_return false;
         }
-        const auto idleBy = lastByte + lim.idleTimeout;
         if (Clock::now() >= idleBy)
-            throw HttpError("no data from " + host.toStdString() + " for " + ms(lim.idleTimeout));
-        co_await SocketActivity(sock.get(), std::min(until(idleBy), until(deadline)));
+            throw HttpError("no data from " + sock->peerName().toStdString() + " for " + ms(lim.idleTimeout));
+        co_await socketActivity(sock, std::min(until(idleBy), until(deadline)));
     }
+}
 
-    if (!haveHead)
-        throw HttpError(buf.empty() ? "connection closed without an answer"
-                                    : "connection closed inside the answer header");
-    if (answer.head.contentLength && answer.body.size() < *answer.head.contentLength)
-        throw HttpError("connection closed after " + std::to_string(answer.body.size()) + " of "
-                        + std::to_string(*answer.head.contentLength) + " body bytes");
+// The final answer's head, interim 1xx answers passed over, within the header
+// line and line-count limits, and the bytes that came behind it.
+struct HeadAndRest {
+    ResponseHead head;
+    std::string rest;
+};
+
+QCoro::Task<HeadAndRest> readHead(QAbstractSocket* sock, HttpLimits lim, Clock::time_point deadline)
+{
+    const HeadLimits headLimits{lim.maxHeaderLine, lim.maxHeaderLines};
+    ResponseHead head;
+    std::string buf;
+    while (co_await moreBytes(sock, lim, deadline)) {
+        const std::size_t lineStart = buf.rfind('\n') == std::string::npos ? 0 : buf.rfind('\n') + 1;
+        const QByteArray chunk = sock->readAll();
+        buf.append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+        // Re-parse only when a line ended or the open line may be over the limit.
+        if (!chunk.contains('\n') && buf.size() - lineStart <= lim.maxHeaderLine + 1)
+            continue;
+        for (;;) {
+            const HeadStatus st = parseResponseHead(buf, headLimits, head);
+            if (st == HeadStatus::Partial)
+                break;
+            if (st != HeadStatus::Complete)
+                throw HttpError(describe(st));
+            buf.erase(0, head.size);
+            if (head.status >= 200)
+                co_return HeadAndRest{std::move(head), std::move(buf)};
+        }
+    }
+    throw HttpError(buf.empty() ? "connection closed without an answer"
+                                : "connection closed inside the answer header");
+}
+
+HttpError bodyTooLarge(const HttpLimits& lim)
+{
+    return HttpError("body larger than " + std::to_string(lim.maxBody) + " bytes");
+}
+
+// A coding we cannot undo would leave bytes that are not the page (gzip bytes
+// mailed as the SMS). Only the body's own coding matters for a redirect.
+void checkCoding(const ResponseHead& head, const char* field, bool allowEmpty)
+{
+    if (auto v = head.field(field); v && !(allowEmpty && v->empty()) && !equalsIgnoreCase(*v, "identity"))
+        throw HttpError("unsupported " + std::string(field) + ": " + std::string(*v));
+}
+
+// The body up to its Content-Length, or to the close, within the body limit.
+QCoro::Task<std::string> readBody(QAbstractSocket* sock, std::optional<std::uint64_t> length, std::string body,
+                                  HttpLimits lim, Clock::time_point deadline)
+{
+    for (;;) {
+        if (body.size() > lim.maxBody)
+            throw bodyTooLarge(lim);
+        // The length the server gave is the whole body; whatever follows it is not ours.
+        if (length && body.size() >= *length) {
+            body.resize(static_cast<std::size_t>(*length));
+            co_return body;
+        }
+        if (!co_await moreBytes(sock, lim, deadline))
+            break;
+        const QByteArray chunk = sock->readAll();
+        body.append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+    }
+    if (length && body.size() < *length)
+        throw HttpError("connection closed after " + std::to_string(body.size()) + " of " + std::to_string(*length)
+                        + " body bytes");
+    co_return body;
+}
+
+// One request on one connection. An answer that will be followed elsewhere
+// comes back without its body.
+QCoro::Task<Answer> fetch(QUrl url, HttpLimits lim, std::optional<QSslConfiguration> tlsConfig,
+                          Clock::time_point deadline)
+{
+    SocketPtr sock = makeSocket(url.scheme() == QLatin1String("https"), tlsConfig);
+    co_await connectTo(sock.get(), url.host(), static_cast<quint16>(url.port(defaultPort(url.scheme()))), lim,
+                       deadline);
+    sock->write(requestBytes(url).c_str());
+
+    auto [head, rest] = co_await readHead(sock.get(), lim, deadline);
+    Answer answer{std::move(head), {}};
+    checkCoding(answer.head, "Transfer-Encoding", false);
+    if (answer.head.contentLength && *answer.head.contentLength > lim.maxBody)
+        throw bodyTooLarge(lim);
+    if (isFollowed(answer.head.status) && answer.head.field("Location"))
+        co_return answer;
+    checkCoding(answer.head, "Content-Encoding", true);
+    answer.body = co_await readBody(sock.get(), answer.head.contentLength, std::move(rest), lim, deadline);
     co_return answer;
 }
 

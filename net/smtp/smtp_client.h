@@ -17,24 +17,38 @@
 //     ends the connect, which closes it);
 //   - a socket failure: "Socket Error # <errno>\n<strerror>." (111 "Connection
 //     refused.", 110 "Connection timed out." also when our connect limit runs
-//     out); a failed host lookup reports the resolver's getaddrinfo code and
-//     its gai_strerror text, e.g. "Socket Error # -2\nName or service not known.";
+//     out, the name lookup included);
+//   - a failed name lookup (the name is looked up before the connection is
+//     made): "Socket Error # <code>\n<gai_strerror>." with the resolver's code,
+//     e.g. -3 "Temporary failure in name resolution."; a name the resolver does
+//     not know reads -2 "Name or service not known." (Qt folds EAI_NONAME,
+//     EAI_NODATA and EAI_FAIL into one, so those three read -2);
 //   - the server closed the connection: "Connection Closed Gracefully.";
 //   - a reply line over 16384 characters: "Max line length exceeded.";
+//   - bytes from the server that no command asked for (a reply sent before its
+//     command, more behind a whole reply): a sentence saying so;
+//   - a server that offered STARTTLS on an earlier connection of this client
+//     and does not now: a sentence saying so, before any login (this memory
+//     is the client's own and ends with it; nothing is written);
 //   - no reply within a time limit, a malformed reply, a failed TLS upgrade,
 //     plaintext queued behind the 220 to STARTTLS, no STARTTLS on a port that
 //     requires it, an unsafe address or EHLO name: a sentence saying so.
-// Socket failures, time-outs and unreadable replies close the connection.
+// Socket failures, time-outs, unreadable or unasked-for replies close the
+// connection. Bytes that arrive on a kept-open connection while no command is
+// outstanding close it too, without a message: the next run connects afresh.
+// The socket never buffers more than 16 KiB ahead, nor the reply reader more
+// than about one reply's cap, at any moment.
 // The password is never logged nor put into a message.
 //
-// The client must outlive any Connect() or Send() it has started; only one of
-// them runs at a time (a second call while one runs fails at once).
+// The client must outlive any Connect(), Send() or Login() it has started; only
+// one of them runs at a time (a second call while one runs fails at once).
 
 #include "net/smtp/mail_message.h"
 #include "net/smtp/smtp_reply.h"
 #include "net/smtp/smtp_wire.h"
 
 #include <QSslCertificate>
+#include <QObject>
 #include <QSslConfiguration>
 #include <QString>
 #include <qcoro/qcorotask.h>
@@ -43,6 +57,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -109,38 +124,44 @@ public:
     const SmtpReply& greeting() const { return m_greeting; }
     // The lines of the last accepted EHLO reply behind its first, as sent.
     const std::vector<std::string>& extensions() const { return m_extensions; }
-    bool offersAuthLogin() const { return m_caps.authLogin; }
+    bool offersAuthLogin() const { return parseCapabilities(m_extensions).authLogin; }
     bool isEncrypted() const;
     // The server's certificate while the connection is encrypted, else a null one.
     QSslCertificate peerCertificate() const;
 
 private:
-    struct Capabilities {
-        bool authLogin = false;
-        bool startTls = false;
-        bool eightBitMime = false;
-        bool size = false;
-    };
-
+    QCoro::Task<void> lookUp(QString host, std::chrono::steady_clock::time_point deadline);
     QCoro::Task<void> openConnection(QString host, std::uint16_t port, bool implicitTls);
     QCoro::Task<void> startTls();
+    QCoro::Task<void> encrypt();
     QCoro::Task<void> greet(std::string name);
+    void checkDowngrade(const std::string& server);
     QCoro::Task<void> login();
-    QCoro::Task<SmtpReply> command(std::string line, std::chrono::milliseconds limit);
-    QCoro::Task<SmtpReply> readReply(std::chrono::milliseconds limit);
+    QCoro::Task<SmtpReply> command(std::string line, std::chrono::milliseconds limit,
+                                   const char* ifMoreFollows = nullptr);
+    QCoro::Task<SmtpReply> readReply(std::chrono::milliseconds limit, const char* ifMoreFollows = nullptr);
+    void newSocket();
+    void watchWhileIdle();
     void write(const std::string& bytes);
     [[noreturn]] void failSocket();
     [[noreturn]] void failTimeout(std::chrono::milliseconds limit);
+    [[noreturn]] void failProtocol(const char* message);
+    void forgetSession();
     void dropConnection();
     std::string ehloName() const;
 
+    QObject m_guard; // context of the client's own callbacks: they end with it
     std::unique_ptr<QSslSocket> m_socket;
+    QMetaObject::Connection m_idleWatch;
     std::string m_buffer;
     std::string m_ehloName;
     std::string m_tlsErrors; // certificate complaints of the last handshake
     SmtpReply m_greeting;
     std::vector<std::string> m_extensions;
-    Capabilities m_caps;
+    SmtpCapabilities m_caps;
+    // host:port of the servers that offered STARTTLS to this client
+    std::set<std::string> m_offeredStartTls;
+    bool m_expecting = false; // a command (or the greeting) awaits its reply
     bool m_ready = false;
     bool m_loggedIn = false;
     bool m_busy = false;

@@ -1,5 +1,7 @@
 #include "net/smtp/smtp_wire.h"
 
+#include "net/ascii.h"
+
 #include <algorithm>
 
 namespace brevano::net {
@@ -19,6 +21,23 @@ std::optional<std::uint16_t> parsePort(std::string_view text)
     if (value == 0 || value > 65535)
         return std::nullopt;
     return std::uint16_t(value);
+}
+
+std::vector<std::string_view> words(std::string_view line)
+{
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '=' || line[i] == '\t'))
+            ++i;
+        std::size_t j = i;
+        while (j < line.size() && line[j] != ' ' && line[j] != '=' && line[j] != '\t')
+            ++j;
+        if (j > i)
+            out.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    return out;
 }
 
 bool has8Bit(std::string_view s)
@@ -203,6 +222,27 @@ FormattedMessage formatMessage(const MailMessage& message, const MessageFormat& 
     }
     result.eightBit = eightBit && !needsQp;
     return result;
+}
+
+SmtpCapabilities parseCapabilities(const std::vector<std::string>& extensionLines)
+{
+    SmtpCapabilities caps;
+    for (const auto& line : extensionLines) {
+        const auto w = words(line);
+        if (w.empty())
+            continue;
+        if (equalsIgnoreCase(w[0], "STARTTLS"))
+            caps.startTls = true;
+        else if (equalsIgnoreCase(w[0], "8BITMIME"))
+            caps.eightBitMime = true;
+        else if (equalsIgnoreCase(w[0], "SIZE"))
+            caps.size = true;
+        else if (equalsIgnoreCase(w[0], "AUTH")) {
+            for (std::size_t k = 1; k < w.size(); ++k)
+                caps.authLogin = caps.authLogin || equalsIgnoreCase(w[k], "LOGIN");
+        }
+    }
+    return caps;
 }
 
 } // namespace brevano::net

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brevano::net {
 
@@ -37,6 +38,16 @@ enum class SmtpSecurity {
 // 465 is submission over TLS (RFC 8314 section 3.3), 587 is submission, where
 // we insist on STARTTLS; any other port upgrades when the server offers it.
 SmtpSecurity securityForPort(std::uint16_t port);
+
+// What an accepted EHLO reply offers (RFC 5321 section 4.1.1.1), read from its
+// lines behind the first; keywords and mechanisms in any case.
+struct SmtpCapabilities {
+    bool authLogin = false; // "AUTH ... LOGIN ..." or the old "AUTH=LOGIN"
+    bool startTls = false;
+    bool eightBitMime = false;
+    bool size = false;
+};
+SmtpCapabilities parseCapabilities(const std::vector<std::string>& extensionLines);
 
 // False when value holds CR, LF, NUL, "<" or ">": bytes that could end an SMTP
 // command early or step out of an address's angle brackets.

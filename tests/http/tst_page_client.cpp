@@ -150,6 +150,14 @@ void TestPageClient::answers_data()
                               << QString("malformed");
     QTest::newRow("chunked") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n")
                              << QByteArray() << QByteArray() << QString("Transfer-Encoding");
+    // A coding the client never asked for would be mailed as it stands.
+    QTest::newRow("gzip content") << QByteArray("HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n\x1f\x8b\x08")
+                                  << QByteArray() << QByteArray() << QString("unsupported Content-Encoding: gzip");
+    QTest::newRow("gzip content, any case")
+        << QByteArray("HTTP/1.0 200 OK\r\ncontent-encoding: GZip\r\n\r\nx") << QByteArray() << QByteArray()
+        << QString("unsupported Content-Encoding: GZip");
+    QTest::newRow("identity content") << QByteArray("HTTP/1.0 200 OK\r\nContent-Encoding: Identity\r\n\r\nx")
+                                      << QByteArray("x") << QByteArray("Content-Encoding: Identity\r\n") << QString();
 
     const QByteArray longLine = "X: " + QByteArray(8 * 1024 - 3, 'h');
     QTest::newRow("header line at cap") << FakePageServer::page("ok", 200, {longLine}) << QByteArray("ok")
@@ -227,6 +235,15 @@ void TestPageClient::redirects_data()
     QTest::newRow("305 is a page") << QByteArrayList{"1/a", r(305, "/b")} << start << true
                                    << QByteArray("<a href=\"/b\">moved</a>") << QString()
                                    << QByteArrayList{"1 /a 127.0.0.1:{port}"};
+    QTest::newRow("gzip on the redirect, none on the page")
+        << QByteArrayList{"1/a", "HTTP/1.0 302 Found\r\nLocation: /b\r\nContent-Encoding: gzip\r\n\r\n\x1f\x8b",
+                          "1/b", p("B")}
+        << start << true << QByteArray("B") << QString()
+        << QByteArrayList{"1 /a 127.0.0.1:{port}", "1 /b 127.0.0.1:{port}"};
+    QTest::newRow("gzip on the page behind a redirect")
+        << QByteArrayList{"1/a", r(302, "/b"), "1/b", "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n\x1f\x8b"}
+        << start << true << QByteArray() << QString("Content-Encoding")
+        << QByteArrayList{"1 /a 127.0.0.1:{port}", "1 /b 127.0.0.1:{port}"};
     QTest::newRow("301 without Location is a page")
         << QByteArrayList{"1/a", "HTTP/1.0 301 Moved\r\n\r\nstay"} << start << true << QByteArray("stay") << QString()
         << QByteArrayList{"1 /a 127.0.0.1:{port}"};

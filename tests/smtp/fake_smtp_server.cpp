@@ -120,6 +120,12 @@ void FakeSmtpServer::send(Session* session, FakeReply reply)
             socket->flush();
             if (!lastPiece)
                 return;
+            if (!reply.unasked.empty()) {
+                QTimer::singleShot(reply.unaskedAfter, socket, [socket, bytes = reply.unasked] {
+                    if (socket->state() == QAbstractSocket::ConnectedState)
+                        socket->write(bytes.data(), qint64(bytes.size()));
+                });
+            }
             if (reply.then == FakeReply::Then::Close) {
                 socket->disconnectFromHost();
             } else if (reply.then == FakeReply::Then::StartTls) {

@@ -39,6 +39,9 @@ struct FakeReply {
     std::chrono::milliseconds delay{0}; // before the first byte
     Then then = Then::Nothing;
     std::chrono::milliseconds byteGap{0}; // > 0: send one byte at a time, this far apart
+    // Sent this long after the reply as a write of its own, asked for by nobody.
+    std::string unasked;
+    std::chrono::milliseconds unaskedAfter{0};
 };
 
 struct ReceivedMessage {

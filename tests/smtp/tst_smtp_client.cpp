@@ -93,6 +93,11 @@ private slots:
     void unsafeValuesSendNothing();
     void hostCarriesPort();
     void whatTheServerShowed();
+    void unaskedBytes_data();
+    void unaskedBytes();
+    void unaskedBytesWhileIdle_data();
+    void unaskedBytesWhileIdle();
+    void downgradeRefusedBeforeLogin();
     void loginOnItsOwn();
 
 private:
@@ -515,6 +520,9 @@ void TestSmtpClient::socketErrors_data()
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("error");
     QTest::newRow("connection refused") << QString("127.0.0.1") << QString("Socket Error # 111\nConnection refused.");
+    // Looked up first, then refused: the lookup's success does not hide the socket's code.
+    QTest::newRow("name found, connection refused") << QString("localhost")
+                                                    << QString("Socket Error # 111\nConnection refused.");
     // A name that the resolver turns down without asking a name server.
     QTest::newRow("unresolvable host") << QString("no..such..host")
                                        << QString("Socket Error # -2\nName or service not known.");
@@ -650,7 +658,9 @@ void TestSmtpClient::whatTheServerShowed()
     QCOMPARE(client.peerCertificate().subjectInfo(QSslCertificate::CommonName), QStringList{"localhost"});
     client.Disconnect();
     QVERIFY(!client.isEncrypted() && client.peerCertificate().isNull());
-    QCOMPARE(client.greeting().code, 220); // kept for the caller to read after the fact
+    // kept for the caller to read after the fact
+    QCOMPARE(client.greeting().code, 220);
+    QVERIFY(client.offersAuthLogin() && client.extensions().size() == 2);
 }
 
 void TestSmtpClient::loginOnItsOwn()
@@ -681,6 +691,136 @@ void TestSmtpClient::loginOnItsOwn()
     QVERIFY(!client.offersAuthLogin());
     QCOMPARE(attempt(client.Login()), QString());
     QCOMPARE(plain.commands(), std::vector<std::string>{"EHLO client.test"});
+}
+
+namespace {
+const QString kUnasked = "The SMTP server sent data that no command asked for; the connection was closed.";
+}
+
+// Without pipelining every reply answers one command: more bytes behind a whole
+// reply fail the step waiting for it and drop the connection.
+void TestSmtpClient::unaskedBytes_data()
+{
+    QTest::addColumn<std::string>("verb");
+    QTest::addColumn<std::string>("reply");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("every reply sent up front")
+        << std::string("greeting")
+        << std::string("220 fake.test\r\n250-fake.test\r\n250 AUTH LOGIN\r\n250 OK\r\n250 OK\r\n250 OK\r\n354 go\r\n")
+        << kUnasked;
+    QTest::newRow("a second reply behind a refusal")
+        << std::string("RCPT") << std::string("550 5.1.1 No such user\r\n250 2.1.5 OK\r\n") << kUnasked;
+    QTest::newRow("a line behind a success") << std::string("MAIL") << std::string("250 OK\r\n250 OK\r\n") << kUnasked;
+    QTest::newRow("half a line behind the final reply")
+        << std::string(".") << std::string("250 Queued\r\n25") << kUnasked;
+    // Read in bounded pieces: a flood inside one reply ends at the reply's cap.
+    QTest::newRow("a reply of 4 MiB in lines") << std::string("RCPT") << [] {
+        std::string flood;
+        while (flood.size() < 4 * 1024 * 1024)
+            flood += "250-" + std::string(60, 'f') + "\r\n";
+        return flood;
+    }() << QString("The SMTP server's reply is too long.");
+}
+
+void TestSmtpClient::unaskedBytes()
+{
+    QFETCH(std::string, verb);
+    QFETCH(std::string, reply);
+    QFETCH(QString, error);
+    FakeSmtpServer server;
+    QVERIFY(server.start());
+    if (verb == "greeting")
+        server.setGreeting({reply});
+    else
+        server.script(verb, {{reply}, {"250 OK\r\n"}});
+    SmtpClient client;
+    aim(client, server);
+    QString failure = attempt(client.Connect());
+    if (failure.isEmpty())
+        failure = attempt(client.Send(quoteMessage()));
+    QCOMPARE(failure, error);
+    QVERIFY(!client.Connected());
+    const std::size_t before = server.commands().size();
+    if (verb == "greeting") {
+        QCOMPARE(before, std::size_t(0)); // not even EHLO was sent
+        return;
+    }
+    // The next run connects afresh and goes through.
+    QCOMPARE(attempt(client.Connect()), QString());
+    QCOMPARE(attempt(client.Send(quoteMessage())), QString());
+    QCOMPARE(server.connectionCount(), 2);
+    QCOMPARE(server.commands()[before], std::string("EHLO client.test"));
+}
+
+// Between runs no command is outstanding: whatever comes then drops the kept
+// connection without a word, and the next run connects afresh.
+void TestSmtpClient::unaskedBytesWhileIdle_data()
+{
+    QTest::addColumn<std::string>("unasked");
+    QTest::newRow("the reply a refusal left out of step") << std::string("250 2.1.5 OK\r\n");
+    QTest::newRow("20 MiB") << std::string(20 * 1024 * 1024, 'x');
+}
+
+void TestSmtpClient::unaskedBytesWhileIdle()
+{
+    QFETCH(std::string, unasked);
+    FakeSmtpServer server;
+    QVERIFY(server.start());
+    server.script("EHLO", {{kAuthEhlo}});
+    FakeReply refusal{"550 5.1.1 No such user\r\n"};
+    refusal.unasked = unasked;
+    refusal.unaskedAfter = 100ms;
+    server.script("RCPT", {refusal, {"250 2.1.5 OK\r\n"}});
+    SmtpClient client;
+    aim(client, server);
+    QCOMPARE(attempt(client.Connect()), QString());
+    QCOMPARE(attempt(client.Send(quoteMessage())), QString("5.1.1 No such user"));
+    QVERIFY(client.Connected()); // a refusal keeps the connection
+    QTRY_VERIFY(!client.Connected());
+
+    QCOMPARE(attempt(client.Connect()), QString());
+    QCOMPARE(attempt(client.Send(quoteMessage())), QString());
+    QCOMPARE(server.connectionCount(), 2);
+    QCOMPARE(server.messages().size(), std::size_t(1));
+    QCOMPARE(count(server.commands(), "AUTH LOGIN"), 2);
+}
+
+// Someone on the path who deletes the STARTTLS line must not get the password.
+void TestSmtpClient::downgradeRefusedBeforeLogin()
+{
+    FakeSmtpServer server;
+    QVERIFY(server.start());
+    server.setTls(brevano::test::serverTlsConfig(tlsFile("server.pem"), tlsFile("server.key")));
+    const std::string offer = "250-fake.test\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n";
+    server.script("EHLO", {{offer}, {kAuthEhlo}, {kAuthEhlo}});
+    SmtpClient client;
+    aim(client, server);
+    client.Host = "localhost";
+    client.tls = trustingTestCa();
+    QCOMPARE(attempt(client.Connect()), QString());
+    QVERIFY(client.isEncrypted());
+    client.Disconnect();
+    QTRY_COMPARE(count(server.commands(), "QUIT"), 1);
+    const std::size_t before = server.commands().size();
+
+    const QString failure = attempt(client.Connect());
+    QCOMPARE(failure, QString("The SMTP server localhost:%1 offered STARTTLS before and does not now; the connection "
+                              "was refused so that the login is not sent in plain text.")
+                          .arg(server.port()));
+    QVERIFY(!client.Connected());
+    QCOMPARE(attempt(client.Login()), QString("Not connected to the SMTP server."));
+    const std::vector<std::string> after(server.commands().begin() + std::ptrdiff_t(before), server.commands().end());
+    QCOMPARE(after, std::vector<std::string>{"EHLO client.test"});
+    QCOMPARE(count(server.commands(), "AUTH"), 0);
+
+    // A server that never offered it is still served, login and all.
+    FakeSmtpServer plain;
+    QVERIFY(plain.start());
+    plain.script("EHLO", {{kAuthEhlo}});
+    aim(client, plain);
+    QCOMPARE(attempt(client.Connect()), QString());
+    QCOMPARE(attempt(client.Send(quoteMessage())), QString());
+    QCOMPARE(count(plain.commands(), "AUTH LOGIN"), 1);
 }
 
 QTEST_GUILESS_MAIN(TestSmtpClient)

@@ -2,6 +2,7 @@
 #include "net/smtp/mail_message.h"
 #include "net/smtp/smtp_reply.h"
 #include "net/smtp/smtp_wire.h"
+#include "net/smtp/socket_error.h"
 
 #include <QtTest>
 
@@ -10,6 +11,7 @@ using namespace brevano::net;
 Q_DECLARE_METATYPE(std::string)
 Q_DECLARE_METATYPE(std::vector<std::string>)
 Q_DECLARE_METATYPE(brevano::net::ReplyStatus)
+Q_DECLARE_METATYPE(brevano::net::SocketFault)
 
 namespace {
 
@@ -97,6 +99,12 @@ private slots:
     void securityByPort();
     void bodyLinesHoldingBreaks_data();
     void bodyLinesHoldingBreaks();
+    void capabilities_data();
+    void capabilities();
+    void socketFaultMessages_data();
+    void socketFaultMessages();
+    void lookupMessages_data();
+    void lookupMessages();
 };
 
 void TestSmtpWire::replyParser_data()
@@ -448,6 +456,93 @@ void TestSmtpWire::bodyLinesHoldingBreaks()
     const FormattedMessage f = formatMessage(m, {"d", "<i@d>", true});
     QCOMPARE(bodyOf(f.data), wireBody);
     QCOMPARE(headerOf(f.data, "Content-Transfer-Encoding"), std::string("quoted-printable"));
+}
+
+void TestSmtpWire::capabilities_data()
+{
+    QTest::addColumn<std::vector<std::string>>("lines");
+    QTest::addColumn<QString>("offered"); // L login, T STARTTLS, 8 8BITMIME, S SIZE
+    using V = std::vector<std::string>;
+    QTest::newRow("usual") << V{"PIPELINING", "SIZE 10240000", "STARTTLS", "AUTH PLAIN LOGIN", "8BITMIME"}
+                           << QString("LT8S");
+    QTest::newRow("old AUTH=LOGIN") << V{"AUTH=LOGIN PLAIN"} << QString("L");
+    // Folded by hand: under tr_TR the C library does not fold 'I' to 'i'.
+    QTest::newRow("lower case") << V{"auth login", "starttls", "8bitmime", "size"} << QString("LT8S");
+    QTest::newRow("LOGIN not a mechanism") << V{"X-LOGIN", "AUTH LOGINX", "LOGIN"} << QString();
+    QTest::newRow("tabs and blank lines") << V{"", "AUTH\tLOGIN"} << QString("L");
+    QTest::newRow("nothing") << V{} << QString();
+}
+
+void TestSmtpWire::capabilities()
+{
+    QFETCH(std::vector<std::string>, lines);
+    QFETCH(QString, offered);
+    const SmtpCapabilities caps = parseCapabilities(lines);
+    QCOMPARE(caps.authLogin, offered.contains('L'));
+    QCOMPARE(caps.startTls, offered.contains('T'));
+    QCOMPARE(caps.eightBitMime, offered.contains('8'));
+    QCOMPARE(caps.size, offered.contains('S'));
+}
+
+void TestSmtpWire::socketFaultMessages_data()
+{
+    QTest::addColumn<SocketFault>("fault");
+    QTest::addColumn<std::string>("detail");
+    QTest::addColumn<std::string>("message");
+    QTest::newRow("closed") << SocketFault::ClosedByPeer << std::string("The remote host closed the connection")
+                            << std::string("Connection Closed Gracefully.");
+    QTest::newRow("refused") << SocketFault::Refused << std::string() << std::string("Socket Error # 111\nConnection refused.");
+    QTest::newRow("timed out") << SocketFault::TimedOut << std::string()
+                               << std::string("Socket Error # 110\nConnection timed out.");
+    QTest::newRow("in use") << SocketFault::AddressInUse << std::string()
+                            << std::string("Socket Error # 98\nAddress already in use.");
+    // Qt reports these as one NetworkError; its text tells them apart.
+    QTest::newRow("network: timed out") << SocketFault::Network << std::string("Connection timed out")
+                                        << std::string("Socket Error # 110\nConnection timed out.");
+    QTest::newRow("network: unreachable") << SocketFault::Network << std::string("Network unreachable")
+                                          << std::string("Socket Error # 101\nNetwork is unreachable.");
+    QTest::newRow("network: no route") << SocketFault::Network << std::string("Host unreachable")
+                                       << std::string("Socket Error # 113\nNo route to host.");
+    QTest::newRow("network: reset") << SocketFault::Network << std::string("Connection reset by peer")
+                                    << std::string("Socket Error # 104\nConnection reset by peer.");
+    QTest::newRow("network: anything else") << SocketFault::Network << std::string("Socket is not connected")
+                                            << std::string("Socket Error # 5\nInput/output error.");
+    QTest::newRow("TLS") << SocketFault::TlsHandshake << std::string("The certificate is self-signed, and untrusted")
+                         << std::string("The TLS handshake with the SMTP server failed: "
+                                        "The certificate is self-signed, and untrusted");
+    QTest::newRow("other") << SocketFault::Other << std::string("Unknown error")
+                           << std::string("Socket Error # 5\nInput/output error.");
+}
+
+void TestSmtpWire::socketFaultMessages()
+{
+    QFETCH(SocketFault, fault);
+    QFETCH(std::string, detail);
+    QFETCH(std::string, message);
+    QCOMPARE(socketFaultMessage(fault, detail), message);
+}
+
+void TestSmtpWire::lookupMessages_data()
+{
+    QTest::addColumn<std::string>("description"); // as the resolver's text reaches the client
+    QTest::addColumn<std::string>("message");
+    QTest::newRow("no such name") << std::string("Host not found")
+                                  << std::string("Socket Error # -2\nName or service not known.");
+    QTest::newRow("temporary failure") << std::string("Temporary failure in name resolution")
+                                       << std::string("Socket Error # -3\nTemporary failure in name resolution.");
+    QTest::newRow("non-recoverable") << std::string("Non-recoverable failure in name resolution")
+                                     << std::string("Socket Error # -4\nNon-recoverable failure in name resolution.");
+    QTest::newRow("out of memory") << std::string("Memory allocation failure")
+                                   << std::string("Socket Error # -10\nMemory allocation failure.");
+    QTest::newRow("unknown text") << std::string("")
+                                  << std::string("Socket Error # -2\nName or service not known.");
+}
+
+void TestSmtpWire::lookupMessages()
+{
+    QFETCH(std::string, description);
+    QFETCH(std::string, message);
+    QCOMPARE(lookupErrorMessage(resolverCodeFor(description)), message);
 }
 
 QTEST_APPLESS_MAIN(TestSmtpWire)
