@@ -8,6 +8,13 @@ BREVANO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$BREVANO_ROOT/tools/setup.sh"
 brevano_install_packages
 build="$BREVANO_ROOT/build-bench"
-cmake -S "$BREVANO_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBREVANO_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target brevano bench_text bench_cycle bench_startup >/dev/null
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S "$BREVANO_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBREVANO_BUILD_BENCH=ON "${launcher[@]}" >/dev/null
+# The build's output goes to a log, shown only when the build fails.
+if ! cmake --build "$build" -j "$(nproc)" \
+    --target brevano bench_text bench_strip bench_servers bench_cycle bench_startup >"$build/build.log" 2>&1; then
+  cat "$build/build.log" >&2
+  exit 1
+fi
 exec /usr/bin/python3 "$BREVANO_ROOT/bench/report.py" "$build" "${1:-60}"

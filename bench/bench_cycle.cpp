@@ -1,47 +1,48 @@
-// One whole run against loopback servers (a ~200 KB page, an SMTP server that
-// answers at once), median of many, beside the same steps in Python measured
-// in the same process run. Also the longest gap between two event-loop turns.
+// Brevano's side of the cycle benchmark: whole runs of the quote cycle against
+// the servers of bench_servers (another process), on request, one process kept
+// alive between requests so that bench/cycle.py can alternate it with the
+// Python reference in small blocks, and let it idle in between.
 //
-// Usage: bench_cycle [RUNS]   (default 200)
+// Usage: bench_cycle PAGE_BASE_URL SMTP_PORT      (e.g. http://127.0.0.1:4711 4712)
+// Reads lines "run PATH COUNT [probe]" from standard input and answers each run
+// with "run us=<wall> minflt=<minor faults> majflt=<major faults> gap_us=<gap>",
+// then "done failures=<runs of the batch that sent nothing>". With "probe", a zero-interval timer fires at every
+// turn of the event loop during the runs and gap_us is the longest time between
+// two of its shots; without it gap_us is 0 and the loop sleeps as the program's
+// does (the probe keeps the loop spinning, so probed runs are not timed ones).
+// Ends when its standard input closes.
 
-#include "bench/page.h"
 #include "net/http/page_client.h"
 #include "net/smtp/mail_message.h"
 #include "net/smtp/smtp_client.h"
 #include "relay/quote_cycle.h"
-#include "tests/http/fake_page_server.h"
-#include "tests/smtp/fake_smtp_server.h"
 #include "tests/support/fake_window.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QProcess>
+#include <QSocketNotifier>
 #include <QTimer>
 
-#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace brevano;
 
 namespace {
 
-template<typename Done>
-bool spinUntil(Done done, int timeoutMs = 60000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); // a maxtime would spin that long
-    }
-    return true;
-}
+struct Faults {
+    long minor, major;
+};
 
-double median(std::vector<double> v)
+Faults faultsNow()
 {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return {u.ru_minflt, u.ru_majflt};
 }
 
 } // namespace
@@ -49,42 +50,25 @@ double median(std::vector<double> v)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 200;
-    const QByteArray path = "/notowania/ind_warset.shtml";
-
-    test::FakePageServer page;
-    const std::string html = bench::quotesPage();
-    page.setAnswer(path, test::FakePageServer::page(QByteArray::fromStdString(html)));
-    test::FakeSmtpServer smtp;
-    if (!smtp.start())
-        return 1;
-
-    // The Python reference first, against the same two servers.
-    QProcess python;
-    python.start("/usr/bin/python3", {QStringLiteral(BREVANO_SOURCE_DIR "/bench/cycle_reference.py"),
-                                      page.url(QString::fromLatin1(path)), QString::number(smtp.port()),
-                                      QString::number(runs)});
-    if (!spinUntil([&] { return python.state() == QProcess::NotRunning; }, 600000) || python.exitCode() != 0) {
-        std::fprintf(stderr, "python reference failed: %s\n", python.readAllStandardError().constData());
-        return 1;
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: bench_cycle PAGE_BASE_URL SMTP_PORT\n");
+        return 2;
     }
-    const double pythonMedian = python.readAllStandardOutput().trimmed().toDouble();
+    const std::string base = argv[1];
 
     test::FakeWindow window;
     window.captions[ValueLabel::Label6] = "600";
-    MailSettings mail{"me@example.org", "127.0.0.1:" + std::to_string(smtp.port()), "user", "secret"};
+    window.captions[ValueLabel::Label4] = "123";
+    window.captions[ValueLabel::Label5] = "456789";
+    MailSettings mail{"me@example.org", std::string("127.0.0.1:") + argv[2], "user", "secret"};
     net::PageClient NMHTTP1;
     net::SmtpClient IdSMTP1;
     IdSMTP1.setEhloName("client.test");
     net::MailMessage IdMessage1;
     int failures = 0;
-    QuoteCycle cycle(window, mail, NMHTTP1, IdSMTP1, IdMessage1, [&](std::exception_ptr) { ++failures; },
-                     QuoteEndpoints{page.url(QString::fromLatin1(path)).toStdString(), "sms.test"});
-    int ended = 0;
-    cycle.onRunEnded = [&] { ++ended; };
+    std::map<std::string, std::unique_ptr<QuoteCycle>> cycles; // one per page, sharing the components
 
-    // A zero-interval timer fires once per event-loop turn: the longest time
-    // between two of its shots is the longest the loop was kept busy.
+    // The probe: one shot per turn of the event loop while it runs.
     QElapsedTimer loopClock;
     qint64 lastTurn = 0, longestGap = 0;
     QTimer turns;
@@ -94,26 +78,74 @@ int main(int argc, char** argv)
         lastTurn = now;
     });
 
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer t;
-        t.start();
-        loopClock.start();
-        lastTurn = 0;
-        turns.start(0);
-        cycle.start();
-        if (!spinUntil([&] { return ended > i; })) {
-            std::fprintf(stderr, "run %d did not end\n", i);
-            return 1;
+    // One batch at a time: the caller waits for "done" before it asks again.
+    std::string path;
+    int left = 0;
+    bool probe = false;
+    QuoteCycle* cycle = nullptr;
+    QElapsedTimer runClock;
+    Faults before{};
+    std::function<void()> next = [&] {
+        if (left-- <= 0) {
+            std::printf("done failures=%d\n", failures);
+            std::fflush(stdout);
+            failures = 0;
+            return;
         }
+        window.caption.clear();
+        before = faultsNow();
+        lastTurn = longestGap = 0;
+        runClock.start();
+        if (probe) {
+            loopClock.start();
+            turns.start(0);
+        }
+        cycle->start();
+    };
+    auto ended = [&] {
+        const qint64 ns = runClock.nsecsElapsed();
         turns.stop();
-        times.push_back(double(t.nsecsElapsed()) / 1000.0);
-    }
-    const double ours = median(times);
-    std::printf("runs: %d each, page %zu bytes, failures %d, messages received %zu\n", runs, html.size(), failures,
-                smtp.messages().size());
-    std::printf("median run   Brevano %8.0f us   Python %8.0f us   ratio %.2f (aim <= 0.33)\n", ours, pythonMedian,
-                ours / pythonMedian);
-    std::printf("longest event-loop gap during a run: %.2f ms (aim <= 5)\n", double(longestGap) / 1e6);
-    return failures == 0 ? 0 : 1;
+        const Faults after = faultsNow();
+        // A failed download ends a run silently: a run counts when it sent its message.
+        if (window.caption.rfind("Last SMS at ", 0) != 0 || window.richEdit.size() < 2)
+            ++failures;
+        std::printf("run us=%.1f minflt=%ld majflt=%ld gap_us=%.1f\n", double(ns) / 1e3, after.minor - before.minor,
+                    after.major - before.major, double(longestGap) / 1e3);
+        std::fflush(stdout);
+        QTimer::singleShot(0, next); // after the run's coroutine has unwound
+    };
+
+    std::string pending;
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buf[512];
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) {
+            QCoreApplication::quit();
+            return;
+        }
+        pending.append(buf, std::size_t(n));
+        for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+            std::istringstream line(pending.substr(0, eol));
+            pending.erase(0, eol + 1);
+            std::string word, flag;
+            line >> word >> path >> left >> flag;
+            if (word != "run" || path.empty() || left < 1) {
+                std::fprintf(stderr, "bench_cycle: expected \"run PATH COUNT [probe]\"\n");
+                QCoreApplication::exit(2);
+                return;
+            }
+            probe = flag == "probe";
+            auto& c = cycles[path];
+            if (!c) {
+                c = std::make_unique<QuoteCycle>(window, mail, NMHTTP1, IdSMTP1, IdMessage1,
+                                                 [](std::exception_ptr) {}, // counted at the run's end
+                                                 QuoteEndpoints{base + path, "sms.test"});
+                c->onRunEnded = ended;
+            }
+            cycle = c.get();
+            next();
+        }
+    });
+    return QCoreApplication::exec();
 }

@@ -1,4 +1,5 @@
-// Throughput of the page text helpers, beside a memcpy of the same bytes.
+// Throughput of the page text helpers, beside a memcpy of the same bytes, with
+// the allocator's defaults (no mallopt): what the program gets.
 // `bench_text --write-page FILE` writes the generated page for the Python reference.
 
 #include "bench/page.h"
@@ -7,76 +8,98 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <malloc.h>
 #include <fstream>
+#include <sys/resource.h>
 
 using namespace brevano;
 
 namespace {
 
+// The page at 200 KB and at the page client's 8 MiB body limit, and 8 MiB of
+// tags only, text only and blanks only: the same size, so that the spread
+// between them is the content's and not the caches'.
 const std::string& input(int kind)
 {
-    static const std::string page = bench::quotesPage();
-    static std::string big[3];
-    constexpr std::size_t Big = 64u << 20;
-    if (kind == 0)
-        return page;
-    std::string& s = big[kind - 1];
+    constexpr std::size_t Big = (8u << 20) - 1024;
+    static std::string inputs[5];
+    std::string& s = inputs[kind];
     if (s.empty()) {
         switch (kind) {
-        case 1: // tag-dense
+        case 0:
+            s = bench::quotesPage();
+            break;
+        case 1:
+            s = bench::quotesPage(Big);
+            break;
+        case 2: // tag-dense
             while (s.size() < Big)
                 s += "<td>1</td><b>x</b>";
             break;
-        case 2: // text only
+        case 3: // text only
             s.assign(Big, 'x');
             for (std::size_t i = 0; i < Big; i += 61)
                 s[i] = ' ';
             break;
-        case 3: // all blanks
+        case 4: // all blanks
             s.assign(Big, ' ');
             break;
         }
     }
     return s;
 }
-const char* const Names[] = {"page_200KB", "tags_64MiB", "text_64MiB", "blanks_64MiB"};
+const char* const Names[] = {"page_200KB", "page_8MiB", "tags_8MiB", "text_8MiB", "blanks_8MiB"};
+
+long minorFaults()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+// Bytes per second, the label, and minor page faults per call: the allocator
+// keeps its defaults, as in the program, so large results may cost fresh pages.
+void report(benchmark::State& state, std::size_t bytes, long faultsBefore)
+{
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+    state.SetLabel(Names[state.range(0)]);
+    state.counters["minflt"] = double(minorFaults() - faultsBefore) / double(state.iterations());
+}
 
 void BM_StripTags(benchmark::State& state)
 {
     const std::string& in = input(int(state.range(0)));
+    const long faults = minorFaults();
     for (auto _ : state)
         benchmark::DoNotOptimize(StripTags(in));
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
-    state.SetLabel(Names[state.range(0)]);
+    report(state, in.size(), faults);
 }
 
 void BM_ReplaceAllBlanks(benchmark::State& state)
 {
     const std::string& in = input(int(state.range(0)));
+    const long faults = minorFaults();
     for (auto _ : state)
         benchmark::DoNotOptimize(ReplaceAll(" ", "_", in));
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
-    state.SetLabel(Names[state.range(0)]);
+    report(state, in.size(), faults);
 }
 
 void BM_Memcpy(benchmark::State& state)
 {
     const std::string& in = input(int(state.range(0)));
     std::string out(in.size(), '\0');
+    const long faults = minorFaults();
     for (auto _ : state) {
         std::memcpy(out.data(), in.data(), in.size());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
-    state.SetLabel(Names[state.range(0)]);
+    report(state, in.size(), faults);
 }
 
 } // namespace
 
-BENCHMARK(BM_Memcpy)->DenseRange(0, 3);
-BENCHMARK(BM_StripTags)->DenseRange(0, 3);
-BENCHMARK(BM_ReplaceAllBlanks)->DenseRange(0, 3);
+BENCHMARK(BM_Memcpy)->DenseRange(0, 4);
+BENCHMARK(BM_StripTags)->DenseRange(0, 4);
+BENCHMARK(BM_ReplaceAllBlanks)->DenseRange(0, 4);
 
 int main(int argc, char** argv)
 {
@@ -84,10 +107,6 @@ int main(int argc, char** argv)
         std::ofstream(argv[2], std::ios::binary) << bench::quotesPage();
         return 0;
     }
-    // Keep freed 64 MiB results in the heap: otherwise every iteration pays
-    // the kernel for fresh pages and the figure measures page faults, not us.
-    mallopt(M_MMAP_THRESHOLD, 256 << 20);
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -2,8 +2,10 @@
 // A generated quotes page shaped like the real one: a table of instruments,
 // mark-up heavy, with the marker near the middle. Deterministic.
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace brevano::bench {
 
@@ -29,5 +31,10 @@ inline std::string quotesPage(std::size_t approxBytes = 200 * 1024)
     page += "</table></body></html>\r\n";
     return page;
 }
+
+// The page sizes the cycle benchmark serves, by path. The largest stays just
+// under the page client's 8 MiB body limit.
+inline constexpr std::pair<const char*, std::size_t> PageSizes[] = {
+    {"/20k", 20 * 1024}, {"/200k", 200 * 1024}, {"/2m", 2u << 20}, {"/8m", (8u << 20) - 1024}};
 
 } // namespace brevano::bench

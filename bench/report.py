@@ -3,21 +3,20 @@
 the reference measured in the same run.
 
 Usage: report.py BUILD_DIR [IDLE_SECONDS]   (default 60)
-BUILD_DIR must hold brevano, bench/bench_text, bench/bench_cycle and
-bench/bench_startup; ./bench builds them and calls this.
+BUILD_DIR must hold brevano and the bench/ targets; bench/bench.sh builds them
+and calls this.
 """
-import os, platform, re, subprocess, sys, time
+import json, os, platform, re, subprocess, sys, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import startup  # noqa: E402
+import cycle, startup  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 
 
 def run(cmd):
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-    return out
+    return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
 
 
 def machine():
@@ -34,55 +33,97 @@ def machine():
 def text_figures(build):
     out = run([PYTHON, os.path.join(HERE, "text_ratios.py"), build])
     rows = {m[1]: tuple(float(x) for x in m.groups()[1:])
-            for m in re.finditer(r"^(\w+)\s+([\d.]+) MB/s\s+([\d.]+) MB/s\s+([\d.]+) MB/s", out, re.M)}
-    py_strip = float(re.search(r"re\.sub on the page:\s+([\d.]+) MB/s", out)[1])
-    py_replace = float(re.search(r"bytes\.replace on page:\s+([\d.]+) MB/s", out)[1])
-    spread = float(re.search(r"fastest / slowest of page, tags, text: ([\d.]+)", out)[1])
-    return rows, py_strip, py_replace, spread
+            for m in re.finditer(r"^(\w+)\s+([\d.]+) MB/s\s+([\d.]+) flt\s+([\d.]+) MB/s\s+([\d.]+) flt"
+                                 r"\s+([\d.]+) MB/s\s+([\d.]+) flt", out, re.M)}
+    spread = float(re.search(r"fastest / slowest of page, tags, text \(8 MiB each\): ([\d.]+)", out)[1])
+    return rows, spread
 
 
-def cycle_figures(build, runs=200):
-    out = run([os.path.join(build, "bench", "bench_cycle"), str(runs)])
-    m = re.search(r"Brevano\s+([\d.]+) us\s+Python\s+([\d.]+) us", out)
-    gap = float(re.search(r"gap during a run: ([\d.]+) ms", out)[1])
-    return float(m[1]), float(m[2]), gap, runs
+def rng(s, fmt="{:.2f}"):
+    """median (min to max)"""
+    return f"{fmt.format(s['median'])} ({fmt.format(s['min'])} to {fmt.format(s['max'])})"
 
 
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench")
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
-    load = os.getloadavg()[0]
-    text, py_strip, py_replace, spread = text_figures(build)
-    ours, python, gap, runs = cycle_figures(build)
+    cpus = os.cpu_count() or 1
+    load_start = os.getloadavg()[0]
+    text, spread = text_figures(build)
+    strip = json.loads(run([PYTHON, os.path.join(HERE, "strip.py"), build]))
+    cyc = cycle.measure(build)
     s = startup.measure(build, seconds)
+    load_end = os.getloadavg()[0]
 
     rows = []
     add = lambda *cells: rows.append(cells)
+    ms = lambda v: f"{v:.2f} ms"
+    flt = lambda n: f", {n:.0f} faults" if n >= 1 else ""
+
+    w = cyc["warm"]
+    b, p, m = (w["/200k"]["ms"][k]["median"] for k in ("brevano", "plain", "message"))
+    add("One cycle, 200 KB page, warm (plain Python: urllib + sendmail)", ms(b) + flt(w["/200k"]["minflt"]["brevano"]),
+        f"{ms(p)}", rng(w["/200k"]["ratio"]["plain"]), "<= 0.33")
+    add("One cycle, 200 KB page, warm (Python with EmailMessage)", ms(b), ms(m),
+        rng(w["/200k"]["ratio"]["message"]), "")
+    c = cyc["cold"]
+    add(f"One cycle, 200 KB page, after 2-4 s idle ({c['ratio']['n']} pairs)",
+        ms(c["ms"]["brevano"]["median"]) + flt(c["minflt"]["brevano"]), ms(c["ms"]["plain"]["median"]),
+        rng(c["ratio"]), "<= 0.5")
+    for path, label in (("/20k", "20 KB"), ("/2m", "2 MiB"), ("/8m", "8 MiB")):
+        x = w[path]
+        add(f"One cycle, {label} page, warm", ms(x["ms"]["brevano"]["median"]) + flt(x["minflt"]["brevano"]),
+            ms(x["ms"]["plain"]["median"]) + flt(x["minflt"]["plain"]), rng(x["ratio"]["plain"]), "")
+    for path, label in (("/200k", "200 KB"), ("/2m", "2 MiB"), ("/8m", "8 MiB")):
+        f = cyc["first_run"][path]
+        add(f"Longest event-loop gap, first cycle of a process, {label} page (cycle {ms(f['ms']['median'])})",
+            rng(f["gap_ms"]) + " ms", "", "", "<= 5 ms")
+    add("Longest event-loop gap, warm cycles, 20 KB / 200 KB / 2 MiB / 8 MiB",
+        " / ".join(f"{w[k]['gap_ms']:.2f}" for k in ("/20k", "/200k", "/2m", "/8m")) + " ms", "", "", "<= 5 ms")
+    add("Longest event-loop gap, cycle after 2-4 s idle, 200 KB", rng(c["gap_ms"]) + " ms", "", "", "<= 5 ms")
+
+    g = strip["growth"]
+    add("StripTags against re.sub, 200 KB page, one process, alternating", f"{g['200k']['ours_mbs']:,.0f} MB/s",
+        f"re.sub {g['200k']['python_mbs']:,.0f} MB/s", rng(strip["ratio"], "{:.1f}") + "x", ">= 50x")
+    add("The same, stripped as the cycle does (into a buffer kept from run to run)",
+        f"{g['200k']['kept_mbs']:,.0f} MB/s", f"re.sub {g['200k']['python_mbs']:,.0f} MB/s",
+        rng(strip["kept_ratio"], "{:.1f}") + "x", "")
+    for k, label in (("2m", "2 MiB"), ("8m", "8 MiB")):
+        add(f"StripTags against re.sub, {label} page (same generator)",
+            f"{g[k]['ours_mbs']:,.0f} MB/s" + flt(g[k]["ours_minflt"]),
+            f"re.sub {g[k]['python_mbs']:,.0f} MB/s" + flt(g[k]["python_minflt"]),
+            f"{g[k]['ours_mbs'] / g[k]['python_mbs']:.1f}x", "")
+    first = strip["first"]
+    add("First StripTags of a process, 200 KB / 2 MiB / 8 MiB",
+        " / ".join(f"{first[k]['ours'][0] / 1e6:.2f} ms ({first[k]['ours'][1]:.0f} faults)"
+                   for k in ("200k", "2m", "8m")),
+        "re.sub " + " / ".join(f"{first[k]['python'][0] / 1e6:.1f} ms" for k in ("200k", "2m", "8m")), "", "")
+
     mbs = lambda v: f"{v:,.0f} MB/s"
-    for label, (mem, strip, replace) in text.items():
-        add(f"StripTags, {label}", mbs(strip), f"memcpy {mbs(mem)}", f"{strip / mem:.3f}", "")
-        add(f"ReplaceAll (blanks), {label}", mbs(replace), f"memcpy {mbs(mem)}", f"{replace / mem:.3f}", "")
-    page = text["page_200KB"]
-    add("StripTags, 200 KB page", mbs(page[1]), f"Python re.sub {mbs(py_strip)}",
-        f"{page[1] / py_strip:.1f}x", ">= 50x")
-    add("ReplaceAll, 200 KB page", mbs(page[2]), f"Python bytes.replace {mbs(py_replace)}",
-        f"{page[2] / py_replace:.1f}x", "")
-    add("StripTags spread (page, tags, text)", "", "", f"{spread:.2f} fastest/slowest", "<= 1.5")
-    add(f"One run, median of {runs} (loopback, 200 KB page)", f"{ours / 1000:.2f} ms",
-        f"same steps in Python {python / 1000:.2f} ms", f"{ours / python:.2f}", "<= 0.33")
-    add("Longest event-loop gap during a run", f"{gap:.2f} ms", "", "", "<= 5 ms")
-    add(f"Start-up to window shown, median of {s['starts']} (offscreen)", f"{s['start_ms']:.0f} ms",
-        f"empty Qt window {s['start_empty_ms']:.0f} ms", f"{s['start_ms'] / s['start_empty_ms']:.2f}", "")
-    add("Resident memory, window open", f"{s['rss_mb']:.1f} MiB",
-        f"empty Qt window {s['rss_empty_mb']:.1f} MiB", f"{s['rss_mb'] / s['rss_empty_mb']:.2f}", "")
+    for label, (mem, _, strip_r, strip_f, repl, repl_f) in text.items():
+        add(f"StripTags, {label} (Google Benchmark)", mbs(strip_r) + flt(strip_f), f"memcpy {mbs(mem)}",
+            f"{strip_r / mem:.3f}", "")
+        add(f"ReplaceAll (blanks), {label}", mbs(repl) + flt(repl_f), f"memcpy {mbs(mem)}", f"{repl / mem:.3f}", "")
+    add("StripTags spread (page, tags, text; 8 MiB each)", "", "", f"{spread:.2f} fastest/slowest", "<= 1.5")
+
+    for key, label, aim in (("x", "Xvfb", "<= 1.1"), ("offscreen", "offscreen", "")):
+        x = s[key]
+        add(f"Start-up to window shown, {label}, {s['starts']} pairs", f"{x['start_ms']:.0f} ms",
+            f"empty Qt window {x['start_empty_ms']:.0f} ms", rng(x["start_ratio"]), aim)
+        add(f"Resident memory, window open, {label}", f"{x['rss_mb']:.1f} MiB",
+            f"empty Qt window {x['rss_empty_mb']:.1f} MiB", rng(x["rss_ratio"]), aim)
     idle_ratio = (f"{s['idle_cpu_ms'] / s['idle_cpu_empty_ms']:.2f}" if s["idle_cpu_empty_ms"] > 0 else "")
-    add(f"CPU time idling {s['idle_s']:.0f} s between ticks", f"{s['idle_cpu_ms']:.2f} ms",
+    add(f"CPU time idling {s['idle_s']:.0f} s between ticks (offscreen)", f"{s['idle_cpu_ms']:.2f} ms",
         f"empty Qt window {s['idle_cpu_empty_ms']:.2f} ms", idle_ratio, "")
 
-    print(f"Machine: {machine()}; load average {load:.1f} at start; {started}")
+    print(f"Machine: {machine()}; {started}; load average {load_start:.2f} at start, {load_end:.2f} at end")
+    if max(load_start, load_end) > cpus / 2:
+        print()
+        print(f"**BUSY MACHINE**: a load average over {cpus / 2:g} on {cpus} CPUs means other work shared the "
+              "processors with these runs; the ratios hold better than the times, but both move.")
     print()
-    head = ("Figure", "Brevano", "Reference (same run)", "Ratio", "Aim")
+    head = ("Figure", "Brevano", "Reference (same run)", "Ratio: median of pairs (range)", "Aim")
     print("| " + " | ".join(head) + " |")
     print("|" + "|".join(["---", "--:", "--:", "--:", "--:"]) + "|")
     for r in rows:

@@ -13,24 +13,50 @@ Usage: startup.py BUILD_DIR [IDLE_SECONDS] [STARTS]   (defaults 60 and 15)
   side by side for IDLE_SECONDS after they are up, user + system time from
   /proc/PID/task/*/schedstat. The settings' interval is 15 minutes, so no tick falls in.
 
-All under QT_QPA_PLATFORM=offscreen, in a temporary directory holding the
+Start-up and memory are taken twice: under QT_QPA_PLATFORM=offscreen, and on
+an X server (a private Xvfb, started and stopped here), which is what a user
+sees; idle CPU offscreen only. All in a temporary directory holding the
 example data.dat. Prints one JSON object.
 """
-import json, os, shutil, statistics, subprocess, sys, tempfile, time
+import contextlib, json, os, shutil, statistics, subprocess, sys, tempfile, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DISPLAY = None  # ":N" while an Xvfb of ours runs
 
 
-def env():
-    e = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+def env(x=False):
+    e = dict(os.environ, QT_QPA_PLATFORM="xcb" if x else "offscreen")
     e.pop("DISPLAY", None)
     e.pop("WAYLAND_DISPLAY", None)
+    if x:
+        e["DISPLAY"] = DISPLAY
     return e
 
 
-def one_start(exe, kind, cwd):
+@contextlib.contextmanager
+def xvfb():
+    """A private X server on the first free display, for as long as the block runs."""
+    global DISPLAY
+    r, w = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
+                              pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    try:
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError(f"Xvfb did not start (exit {server.poll()})")
+        DISPLAY = ":" + number
+        yield DISPLAY
+    finally:
+        DISPLAY = None
+        server.terminate()
+        server.wait(timeout=10)
+
+
+def one_start(exe, kind, cwd, x=False):
     t0 = time.perf_counter()
-    p = subprocess.Popen([exe, kind], cwd=cwd, env=env(), stdout=subprocess.PIPE,
+    p = subprocess.Popen([exe, kind], cwd=cwd, env=env(x), stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, text=True)
     line = p.stdout.readline()
     wall = time.perf_counter() - t0
@@ -79,26 +105,38 @@ def idle(program, empty_exe, cwd, seconds):
     return wall, [(a - b) * 1e3 for a, b in zip(after, before)]
 
 
+def starts_of(exe, cwd, starts, x):
+    """Window and empty window in turns; per platform the medians, and the
+    per-pair ratios' median and range."""
+    one_start(exe, "window", cwd, x)  # warm the page cache
+    one_start(exe, "empty", cwd, x)
+    pairs = []
+    for i in range(starts):
+        kinds = ("window", "empty") if i % 2 == 0 else ("empty", "window")
+        got = {kind: one_start(exe, kind, cwd, x) for kind in kinds}
+        pairs.append((got["window"], got["empty"]))
+    med = lambda which, i: statistics.median(p[which][i] for p in pairs)
+    ratio = [p[0][0] / p[1][0] for p in pairs]
+    rss_ratio = [p[0][1] / p[1][1] for p in pairs]
+    spread = lambda v: {"median": statistics.median(v), "min": min(v), "max": max(v)}
+    return {
+        "start_ms": med(0, 0), "start_empty_ms": med(1, 0), "start_ratio": spread(ratio),
+        "rss_mb": med(0, 1), "rss_empty_mb": med(1, 1), "rss_ratio": spread(rss_ratio),
+    }
+
+
 def measure(build, seconds=60.0, starts=15):
     build = os.path.abspath(build)
     exe = os.path.join(build, "bench", "bench_startup")
     program = os.path.join(build, "brevano")
     with tempfile.TemporaryDirectory(prefix="brevano-bench-") as cwd:
         shutil.copy(os.path.join(ROOT, "examples", "data.dat"), cwd)
-        one_start(exe, "window", cwd)  # warm the page cache
-        one_start(exe, "empty", cwd)
-        runs = {"window": [], "empty": []}
-        for _ in range(starts):
-            for kind in runs:
-                runs[kind].append(one_start(exe, kind, cwd))
+        result = {"starts": starts, "offscreen": starts_of(exe, cwd, starts, False)}
+        with xvfb():
+            result["x"] = starts_of(exe, cwd, starts, True)
         wall, (cpu_program, cpu_empty) = idle(program, exe, cwd, seconds)
-    med = lambda kind, i: statistics.median(r[i] for r in runs[kind])
-    return {
-        "starts": starts,
-        "start_ms": med("window", 0), "start_empty_ms": med("empty", 0),
-        "rss_mb": med("window", 1), "rss_empty_mb": med("empty", 1),
-        "idle_s": wall, "idle_cpu_ms": cpu_program, "idle_cpu_empty_ms": cpu_empty,
-    }
+    result.update(idle_s=wall, idle_cpu_ms=cpu_program, idle_cpu_empty_ms=cpu_empty)
+    return result
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include "relay/text.h"
 
 #include <qcoro/qcorotask.h>
+#include <qcoro/qcorotimer.h>
 
 #include <clocale>
 #include <langinfo.h>
@@ -42,9 +43,14 @@ std::string extractQuote(std::string_view pageText)
     return Copy(pageText, markerPos + QuoteOffset, QuoteLength);
 }
 
+std::string shownText(std::string_view shownBefore, std::string_view quote)
+{
+    return ReplaceAll(" ", "_", std::string(shownBefore) + " " + std::string(quote));
+}
+
 std::string quoteAsShown(std::string_view shownBefore, std::string_view pageBody)
 {
-    return ReplaceAll(" ", "_", std::string(shownBefore) + " " + extractQuote(StripTags(pageBody)));
+    return shownText(shownBefore, extractQuote(StripTags(pageBody)));
 }
 
 std::string recipientAddress(const WindowState& window, std::string_view gatewayDomain)
@@ -114,6 +120,45 @@ QCoro::Task<void> QuoteCycle::runThenHeldBack()
     m_running = false;
 }
 
+// extractQuote(StripTags(body)), taken a slice at a time with a turn of the
+// event loop between slices, so that a page of megabytes never holds the
+// window up for long; it stops once the quote is in, since the text behind
+// it is never used.
+QCoro::Task<std::string> QuoteCycle::quoteOfPage(std::string_view body)
+{
+    // A quarter of a MiB strips in well under a millisecond, fresh pages of
+    // memory included.
+    constexpr std::size_t Slice = 256 * 1024;
+    // Only grows: a run writes over the last run's text without zeroing it
+    // first, and touches fresh memory slice by slice.
+    std::string& text = m_pageText;
+    if (text.capacity() < body.size() + StripSlack) {
+        text.clear();
+        text.reserve(body.size() + StripSlack);
+    }
+    std::size_t length = 0, searched = 0, marker = std::string::npos;
+    bool inside = false;
+    for (std::size_t at = 0; at < body.size(); at += Slice) {
+        if (at > 0)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        const std::string_view piece = body.substr(at, Slice);
+        if (text.size() < length + piece.size() + StripSlack)
+            text.resize(length + piece.size() + StripSlack);
+        length = static_cast<std::size_t>(StripTagsPiece(piece, text.data() + length, inside) - text.data());
+        if (marker == std::string::npos) {
+            // Overlap the text searched before by all but one byte of the marker.
+            const std::size_t from = searched > QuoteMarker.size() ? searched - (QuoteMarker.size() - 1) : 0;
+            if (const std::size_t p = Pos(QuoteMarker, std::string_view(text.data() + from, length - from)))
+                marker = from + p - 1;
+            searched = length;
+        }
+        if (marker != std::string::npos && length >= marker + std::size_t(QuoteOffset + QuoteLength))
+            break;
+    }
+    const long long markerPos = marker == std::string::npos ? 0 : static_cast<long long>(marker) + 1;
+    co_return Copy(std::string_view(text.data(), length), markerPos + QuoteOffset, QuoteLength);
+}
+
 QCoro::Task<void> QuoteCycle::Timer1Timer()
 {
     const std::string recipient = recipientAddress(m_window, m_endpoints.gatewayDomain);
@@ -125,7 +170,8 @@ QCoro::Task<void> QuoteCycle::Timer1Timer()
         } catch (const std::exception&) {
             co_return; // a failed download ends the run silently; the next one tries again
         }
-        m_window.setRichEdit1Text(quoteAsShown(m_window.richEdit1Text(), NMHTTP1.Body));
+        const std::string quote = co_await quoteOfPage(NMHTTP1.Body);
+        m_window.setRichEdit1Text(shownText(m_window.richEdit1Text(), quote));
         NMHTTP1.Disconnect();
     }
 

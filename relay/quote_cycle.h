@@ -35,8 +35,10 @@ inline constexpr std::string_view QuoteMarker = "opened portfolio";
 // (from position 18 when the marker is missing).
 std::string extractQuote(std::string_view pageText);
 
-// What a run shows in RichEdit1 once the page is in: the text shown before it,
-// a blank and the quote of the page, every blank then turned into "_".
+// What a run shows in RichEdit1 once it has the quote: the text shown before
+// it, a blank and the quote, every blank then turned into "_".
+std::string shownText(std::string_view shownBefore, std::string_view quote);
+// The same for a whole page body, stripped and cut in one go.
 std::string quoteAsShown(std::string_view shownBefore, std::string_view pageBody);
 
 // The recipient of a run: the three phone captions, "@" and the gateway domain.
@@ -71,6 +73,7 @@ public:
 private:
     QCoro::Task<void> Timer1Timer();
     QCoro::Task<void> runThenHeldBack();
+    QCoro::Task<std::string> quoteOfPage(std::string_view body);
 
     WindowState& m_window;
     const MailSettings& m_mail;
@@ -80,6 +83,9 @@ private:
     FailureHandler m_onFailure;
     QuoteEndpoints m_endpoints;
     std::string m_timeFormat; // read once, at start-up
+    // Room for the page text of a run, used only within the run; it stays, so
+    // that a run does not pay for fresh pages of memory every time.
+    std::string m_pageText;
     bool m_running = false;
     bool m_heldBack = false;
 };

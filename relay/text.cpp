@@ -11,6 +11,14 @@
 #define BREVANO_TEXT_SSE2 1
 #include <emmintrin.h>
 #endif
+// The AVX-512 loop is taken only where the processor has it (checked at run
+// time); BREVANO_TEXT_NO_AVX512 keeps to the SSE2 loop, so that the tests can
+// hold that one to the rules on a processor that would take the wider one.
+#if defined(BREVANO_TEXT_SSE2) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) \
+    && !defined(BREVANO_TEXT_NO_AVX512)
+#define BREVANO_TEXT_AVX512 1
+#include <immintrin.h>
+#endif
 #if defined(__GLIBC__) && defined(_GNU_SOURCE) && !defined(BREVANO_PORTABLE_TEXT)
 #define BREVANO_TEXT_MEMMEM 1
 #endif
@@ -93,35 +101,63 @@ void copyWide(char* out, const char* from, std::size_t n)
                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k)));
 }
 
+// Bit k set where byte k of a 64-byte block is kept, from the block's '<'
+// and '>' bits; carries `inside` on. The scanner is inside a tag exactly when
+// the last delimiter it has seen is a '<', so one addition finds every tag:
+// each '<' carries through the non-'>' bytes above it and stops at the next '>'.
+inline std::uint64_t keptBits(std::uint64_t open, std::uint64_t close, bool& inside)
+{
+    const std::uint64_t notClose = ~close;
+    std::uint64_t sum;
+    const bool carry = __builtin_add_overflow(notClose, open, &sum)
+                       | __builtin_add_overflow(sum, std::uint64_t(inside), &sum);
+    const std::uint64_t insideAfter = ((sum ^ notClose) | open) & notClose;
+    const std::uint64_t keep = ~((insideAfter << 1) | std::uint64_t(inside) | open);
+    inside = carry;
+    return keep;
+}
+
+#if defined(BREVANO_TEXT_AVX512)
+
+// The block loop on processors that pack bytes by a 64-bit mask in one
+// instruction (AVX-512 VBMI2): no branch on where tags start and end.
+// Returns the bytes consumed (whole blocks only).
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt"))) std::size_t
+stripBlocksPacked(const char* src, std::size_t n, char*& out, bool& inside, std::size_t block, std::size_t slack)
+{
+    const __m512i lt = _mm512_set1_epi8('<'), gt = _mm512_set1_epi8('>');
+    std::size_t i = 0;
+    for (; i + block + slack <= n; i += block) {
+        const __m512i v = _mm512_loadu_si512(src + i);
+        const std::uint64_t keep = keptBits(_mm512_cmpeq_epi8_mask(v, lt), _mm512_cmpeq_epi8_mask(v, gt), inside);
+        _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep, v));
+        out += __builtin_popcountll(keep);
+    }
+    return i;
+}
+#endif
+
 #endif
 
 } // namespace
 
 #if defined(BREVANO_TEXT_SSE2)
 
-std::string StripTags(std::string_view text)
+char* StripTagsPiece(std::string_view text, char* out, bool& inside)
 {
-    constexpr std::size_t Block = 64, Slack = 16;
-    std::string result;
-    result.resize(text.size() + Slack); // never longer than the text, plus room for wide stores
-    char* out = result.data();
+    constexpr std::size_t Block = 64, Slack = StripSlack;
     const char* const src = text.data();
-    bool inside = false;
     std::size_t i = 0;
-    // 64 bytes at a time. The scanner is inside a tag exactly when the last
-    // delimiter it has seen is a '<', so one addition finds every tag: each
-    // '<' carries through the non-'>' bytes above it and stops at the next '>'.
-    // Stops short of the end so that wide reads stay within the text.
+#if defined(BREVANO_TEXT_AVX512)
+    if (__builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx512bw"))
+        i = stripBlocksPacked(src, text.size(), out, inside, Block, Slack);
+#endif
+    // 64 bytes at a time, stopping short of the end so that wide reads stay
+    // within the text.
     for (; i + Block + Slack <= text.size(); i += Block) {
         std::uint64_t open, close;
         delimiterMasks(src + i, open, close);
-        const std::uint64_t notClose = ~close;
-        std::uint64_t sum;
-        const bool carry = __builtin_add_overflow(notClose, open, &sum)
-                           | __builtin_add_overflow(sum, std::uint64_t(inside), &sum);
-        const std::uint64_t insideAfter = ((sum ^ notClose) | open) & notClose;
-        std::uint64_t keep = ~((insideAfter << 1) | std::uint64_t(inside) | open);
-        inside = carry;
+        std::uint64_t keep = keptBits(open, close, inside);
         // Copy each run of kept bytes whole.
         while (keep) {
             const unsigned start = unsigned(__builtin_ctzll(keep));
@@ -135,25 +171,27 @@ std::string StripTags(std::string_view text)
         }
     }
     const auto* tail = reinterpret_cast<const unsigned char*>(src + i);
-    out = stripBytes(tail, reinterpret_cast<const unsigned char*>(src + text.size()), out, inside);
-    result.resize(out - result.data());
-    return result;
+    return stripBytes(tail, reinterpret_cast<const unsigned char*>(src + text.size()), out, inside);
 }
 
 #else
 
-std::string StripTags(std::string_view text)
+char* StripTagsPiece(std::string_view text, char* out, bool& inside)
 {
-    std::string result;
-    result.resize(text.size()); // never longer than the text
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    bool inside = false;
-    char* out = stripBytes(p, p + text.size(), result.data(), inside);
-    result.resize(out - result.data());
-    return result;
+    return stripBytes(p, p + text.size(), out, inside);
 }
 
 #endif
+
+std::string StripTags(std::string_view text)
+{
+    std::string result;
+    result.resize(text.size() + StripSlack); // never longer than the text, plus room for wide stores
+    bool inside = false;
+    result.resize(StripTagsPiece(text, result.data(), inside) - result.data());
+    return result;
+}
 
 std::string ReplaceAll(std::string_view search, std::string_view replacement, std::string_view text)
 {

@@ -207,6 +207,13 @@ void checkCoding(const ResponseHead& head, const char* field, bool allowEmpty)
 QCoro::Task<std::string> readBody(QAbstractSocket* sock, std::optional<std::uint64_t> length, std::string body,
                                   HttpLimits lim, Clock::time_point deadline)
 {
+    // Room for the whole body before its first byte when the server gave its
+    // length: grown by doubling, it would copy itself into fresh memory at each
+    // step, the last copy of an 8 MiB page in one turn of the event loop.
+    // Without a length it grows as it comes: reserving the limit for every
+    // answer would hold megabytes for pages of a few kilobytes.
+    if (length)
+        body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, lim.maxBody)));
     for (;;) {
         if (body.size() > lim.maxBody)
             throw bodyTooLarge(lim);
@@ -217,8 +224,11 @@ QCoro::Task<std::string> readBody(QAbstractSocket* sock, std::optional<std::uint
         }
         if (!co_await moreBytes(sock, lim, deadline))
             break;
-        const QByteArray chunk = sock->readAll();
-        body.append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+        // Straight into the body, with no chunk allocated and copied on.
+        const std::size_t had = body.size();
+        body.resize(had + static_cast<std::size_t>(sock->bytesAvailable()));
+        const qint64 got = sock->read(body.data() + had, static_cast<qint64>(body.size() - had));
+        body.resize(had + static_cast<std::size_t>(std::max<qint64>(got, 0)));
     }
     if (length && body.size() < *length)
         throw HttpError("connection closed after " + std::to_string(body.size()) + " of " + std::to_string(*length)

@@ -132,6 +132,24 @@ private slots:
             << QByteArrayList{"_x", ".", ".y"};
         QTest::newRow("404 is a page too")
             << FakePageServer::page("opened portfolio: gone", 404) << QByteArray("_gone") << QByteArrayList{"_gone"};
+        // Large pages are stripped a quarter of a MiB of body at a time.
+        constexpr int Edge = 256 * 1024;
+        QTest::newRow("marker across a slice edge")
+            << FakePageServer::page(QByteArray(Edge - 8, '.') + "opened portfolio: 2 345,67")
+            << QByteArray("_2_345,67") << QByteArrayList{"_2_345,67"};
+        QTest::newRow("quote across a slice edge")
+            << FakePageServer::page(QByteArray(Edge - 30, '.') + "opened portfolio: ABCDEFGHIJKLMNOPQRSTUVWXYZ")
+            << QByteArray("_ABCDEFGHIJKLMNOPQRSTUVW") << QByteArrayList{"_ABCDEFGHIJKLMNOPQRSTUVW"};
+        QTest::newRow("tag across a slice edge hides a marker")
+            << FakePageServer::page(QByteArray(Edge - 2, '.') + "<b opened portfolio: FALSE> opened portfolio: REAL")
+            << QByteArray("_REAL") << QByteArrayList{"_REAL"};
+        QTest::newRow("marker twice, slices apart: first counts")
+            << FakePageServer::page(QByteArray(300000, '.') + "opened portfolio: FIRST" + QByteArray(300000, '.')
+                                    + "opened portfolio: SECOND")
+            << QByteArray("_FIRST..................") << QByteArrayList{"_FIRST.................."};
+        QTest::newRow("no marker in a page of several slices")
+            << FakePageServer::page("0123456789abcdefgHIJKLMNOPQRSTUVWXYZ0123456789" + QByteArray(600000, '.'))
+            << QByteArray("_HIJKLMNOPQRSTUVWXYZ0123") << QByteArrayList{"_HIJKLMNOPQRSTUVWXYZ0123"};
         QTest::newRow("301 followed")
             << FakePageServer::redirect(301, "/moved") << QByteArray("_moved_here")
             << QByteArrayList{"_moved_here"};

@@ -54,9 +54,10 @@ private:
     {
         return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(QString::fromLatin1(path));
     }
-    QByteArray accessLog() const
+    QByteArray accessLog() const { return logFile("access.log"); }
+    QByteArray logFile(const char* name) const
     {
-        QFile f(m_dir.filePath("access.log"));
+        QFile f(m_dir.filePath(QString::fromLatin1(name)));
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
@@ -70,41 +71,9 @@ void TestPageClientNginx::initTestCase()
     if (!QFile::exists(Nginx))
         QSKIP("nginx is not installed (Debian package nginx-light)");
     QVERIFY(m_dir.isValid());
-    {
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-        m_port = probe.serverPort();
-    }
     const QString d = m_dir.path();
     QVERIFY(QDir(d).mkpath("www/notowania"));
     QVERIFY(writeFile(d + "/www" + QString::fromLatin1(PagePath), Page));
-
-    // Every path nginx would write to lies in the temp dir; -e keeps it away
-    // from the system's error log even before the configuration is read.
-    const QByteArray conf = QStringLiteral(
-        "daemon off;\n"
-        "master_process off;\n"
-        "worker_processes 1;\n"
-        "pid %1/nginx.pid;\n"
-        "error_log %1/error.log;\n"
-        "events { worker_connections 32; }\n"
-        "http {\n"
-        "  access_log %1/access.log;\n"
-        "  client_body_temp_path %1/body;\n"
-        "  proxy_temp_path %1/proxy;\n"
-        "  fastcgi_temp_path %1/fastcgi;\n"
-        "  uwsgi_temp_path %1/uwsgi;\n"
-        "  scgi_temp_path %1/scgi;\n"
-        "  types { text/html html shtml; }\n"
-        "  default_type application/octet-stream;\n"
-        "  server {\n"
-        "    listen 127.0.0.1:%2;\n"
-        "    server_name localhost;\n"
-        "    root %1/www;\n"
-        "    location = /old { return 301 %3; }\n"
-        "  }\n"
-        "}\n").arg(d).arg(m_port).arg(QString::fromLatin1(PagePath)).toLatin1();
-    QVERIFY(writeFile(d + "/nginx.conf", conf));
 
     // Run it unprivileged: as root, hand the temp dir to nobody and drop to it.
     const passwd* nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
@@ -119,18 +88,60 @@ void TestPageClientNginx::initTestCase()
                 _exit(126);
         });
     }
-    m_nginx.setProcessChannelMode(QProcess::ForwardedChannels);
-    m_nginx.start(Nginx, {"-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"});
-    QVERIFY2(m_nginx.waitForStarted(), qPrintable(m_nginx.errorString()));
-
-    // Ready once it accepts a connection.
+    // The port was free a moment ago; a suite running beside this one may
+    // take it first, and then nginx cannot bind: another port, a few times.
     bool up = false;
-    for (int i = 0; i < 50 && !up && m_nginx.state() == QProcess::Running; ++i) {
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, m_port);
-        up = probe.waitForConnected(200);
-        if (!up)
-            QTest::qWait(100);
+    for (int attempt = 0; attempt < 5 && !up; ++attempt) {
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            m_port = probe.serverPort();
+        }
+        // Every path nginx would write to lies in the temp dir; -e keeps it away
+        // from the system's error log even before the configuration is read.
+        const QByteArray conf = QStringLiteral(
+            "daemon off;\n"
+            "master_process off;\n"
+            "worker_processes 1;\n"
+            "pid %1/nginx.pid;\n"
+            "error_log %1/error.log;\n"
+            "events { worker_connections 32; }\n"
+            "http {\n"
+            "  access_log %1/access.log;\n"
+            "  client_body_temp_path %1/body;\n"
+            "  proxy_temp_path %1/proxy;\n"
+            "  fastcgi_temp_path %1/fastcgi;\n"
+            "  uwsgi_temp_path %1/uwsgi;\n"
+            "  scgi_temp_path %1/scgi;\n"
+            "  types { text/html html shtml; }\n"
+            "  default_type application/octet-stream;\n"
+            "  server {\n"
+            "    listen 127.0.0.1:%2;\n"
+            "    server_name localhost;\n"
+            "    root %1/www;\n"
+            "    location = /old { return 301 %3; }\n"
+            "  }\n"
+            "}\n").arg(d).arg(m_port).arg(QString::fromLatin1(PagePath)).toLatin1();
+        QVERIFY(writeFile(d + "/nginx.conf", conf));
+        m_nginx.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_nginx.start(Nginx, {"-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"});
+        QVERIFY2(m_nginx.waitForStarted(), qPrintable(m_nginx.errorString()));
+
+        // Ready once it accepts a connection.
+        for (int i = 0; i < 50 && !up && m_nginx.state() == QProcess::Running; ++i) {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, m_port);
+            up = probe.waitForConnected(200);
+            if (!up)
+                QTest::qWait(100);
+        }
+        // What answered may be whoever took the port; nginx then says so.
+        if (up && logFile("error.log").contains("bind()"))
+            up = false;
+        if (!up && m_nginx.state() != QProcess::NotRunning) {
+            m_nginx.kill();
+            m_nginx.waitForFinished(5000);
+        }
     }
     if (!up) {
         QFile log(d + "/error.log");
@@ -167,10 +178,14 @@ void TestPageClientNginx::followsReturn301()
     PageClient client;
     QCOMPARE(download(client, url("/old")), QString());
     QCOMPARE(QByteArray::fromStdString(client.Body), Page);
-    QTRY_VERIFY(accessLog().contains("\"GET " + PagePath + " HTTP/1.0\" 200"));
-    const QByteArray log = accessLog();
-    QVERIFY(log.contains("\"GET /old HTTP/1.0\" 301"));
-    QVERIFY(log.indexOf("\"GET " + PagePath + " HTTP/1.0\" 200", log.indexOf("GET /old")) > 0);
+    // The page behind the redirect, logged after it; earlier tests logged the
+    // page too, so only a line behind the redirect's counts.
+    auto pageAfterRedirect = [this] {
+        const QByteArray log = accessLog();
+        const qsizetype redirect = log.indexOf("\"GET /old HTTP/1.0\" 301");
+        return redirect >= 0 && log.indexOf("\"GET " + PagePath + " HTTP/1.0\" 200", redirect) > redirect;
+    };
+    QTRY_VERIFY(pageAfterRedirect());
 }
 
 void TestPageClientNginx::errorPageIsAPage()

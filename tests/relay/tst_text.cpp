@@ -70,7 +70,8 @@ private slots:
     }
 
     // Long texts take the block-wise path: it must keep to the byte-wise rules
-    // wherever a tag starts or ends, across blocks and at the tail.
+    // wherever a tag starts or ends, across blocks and at the tail; and cut
+    // into pieces anywhere, inside a tag or not, give the same text.
     void stripTagsLongTextsFollowTheRules()
     {
         auto reference = [](const std::string& text) {
@@ -90,7 +91,18 @@ private slots:
             const unsigned density = 1 + random() % 40; // from a tag every byte to one in forty
             for (char& c : text)
                 c = random() % density == 0 ? alphabet[random() % 2] : alphabet[2 + random() % 4];
-            QCOMPARE(StripTags(text), reference(text));
+            const std::string expected = reference(text);
+            QCOMPARE(StripTags(text), expected);
+
+            std::string pieces(text.size() + StripSlack, '?');
+            char* out = pieces.data();
+            bool inside = false;
+            for (std::size_t at = 0, n; at < text.size(); at += n) {
+                n = std::min<std::size_t>(text.size() - at, random() % 200);
+                out = StripTagsPiece(std::string_view(text).substr(at, n), out, inside);
+            }
+            pieces.resize(std::size_t(out - pieces.data()));
+            QCOMPARE(pieces, expected);
         }
     }
 
