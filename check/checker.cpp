@@ -41,11 +41,12 @@ QCoro::Task<bool> downloadQuote(const BuildValues& build, RecordingWindow& windo
     if (finalStatus >= 400)
         r.note("the server answered " + std::to_string(finalStatus)
                + ", an error page; the program takes its text all the same");
-    if (Pos(QuoteMarker, StripTags(client.Body)) == 0)
+    const std::string pageText = StripTags(client.Body);
+    if (Pos(QuoteMarker, pageText) == 0)
         r.note("the page text does not hold the marker \"" + std::string(QuoteMarker)
                + "\"; the program then takes characters 18 to 40 of the page text, as below");
     window.setRichEdit1Text(""); // as a run leaves it before the download
-    window.setRichEdit1Text(quoteAsShown(window.richEdit1Text(), client.Body));
+    window.setRichEdit1Text(shownText(window.richEdit1Text(), extractQuote(pageText)));
     r.line("quote", quoted(window.shown) + ", as the window shows it and the message carries it");
     r.ok();
     co_return true;
@@ -175,13 +176,13 @@ QCoro::Task<void> sendOne(const MailSettings& mail, const CheckOptions& options,
 
 } // namespace
 
-BuildValues BuiltInValues()
+BuildValues builtInValues()
 {
     return {QuoteEndpoints::builtIn(), BREVANO_QUOTES_HOST, BREVANO_PLACEHOLDER_QUOTES_HOST,
             BREVANO_PLACEHOLDER_SMS_GATEWAY};
 }
 
-QCoro::Task<int> RunCheck(BuildValues build, CheckOptions options, std::ostream& out)
+QCoro::Task<int> runCheck(BuildValues build, CheckOptions options, std::ostream& out)
 {
     Report r(out, options.send ? 5 : 4);
     RecordingWindow window;

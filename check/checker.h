@@ -25,9 +25,9 @@ struct CheckOptions {
 
 // Runs the steps in order, printing each as it starts. Gives the exit code:
 // 0 when every step passed, 1 otherwise.
-QCoro::Task<int> RunCheck(BuildValues build, CheckOptions options, std::ostream& out);
+QCoro::Task<int> runCheck(BuildValues build, CheckOptions options, std::ostream& out);
 
 // The compiled-in values of this build.
-BuildValues BuiltInValues();
+BuildValues builtInValues();
 
 } // namespace brevano::check

@@ -32,7 +32,7 @@ QCoro::Task<void> run(brevano::check::CheckOptions options)
 {
     int code = 1;
     try {
-        code = co_await brevano::check::RunCheck(brevano::check::BuiltInValues(), std::move(options), std::cout);
+        code = co_await brevano::check::runCheck(brevano::check::builtInValues(), std::move(options), std::cout);
     } catch (const std::exception& e) {
         std::cout << "brevano-check: unexpected failure: " << e.what() << std::endl;
     }
@@ -48,7 +48,7 @@ int main(int argc, char* argv[])
         if (std::strcmp(argv[i], "--send") == 0) {
             options.send = true;
         } else if (std::strcmp(argv[i], "--version") == 0) {
-            const auto build = brevano::check::BuiltInValues();
+            const auto build = brevano::check::builtInValues();
             std::cout << "brevano-check " BREVANO_VERSION "\nquotes page: " << build.endpoints.pageUrl
                       << "\ngateway domain: " << build.endpoints.gatewayDomain << "\n";
             return 0;

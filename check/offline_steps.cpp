@@ -9,14 +9,6 @@
 namespace brevano::check {
 namespace {
 
-// The window's design values.
-const std::map<ValueLabel, std::string> DesignCaptions = {
-    {ValueLabel::Label6, "aaa"},      {ValueLabel::Label4, "xxx"},      {ValueLabel::Label5, "yyyyyy"},
-    {ValueLabel::Label3, "Label3"},   {ValueLabel::Label14, "Label14"}, {ValueLabel::Label10, "Label10"},
-    {ValueLabel::Label11, "Label11"},
-};
-constexpr std::int32_t DesignInterval = 600000;
-
 bool blankAt(std::string_view s, bool front)
 {
     if (s.empty())
@@ -72,7 +64,7 @@ LineEnds lineEndsOf(const std::string& path)
 
 } // namespace
 
-RecordingWindow::RecordingWindow() : captions(DesignCaptions), interval(DesignInterval) {}
+RecordingWindow::RecordingWindow() : captions(designCaptions()), interval(DesignInterval) {}
 
 // ---- step 1: data.dat ----
 

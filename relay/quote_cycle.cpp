@@ -48,11 +48,6 @@ std::string shownText(std::string_view shownBefore, std::string_view quote)
     return ReplaceAll(" ", "_", std::string(shownBefore) + " " + std::string(quote));
 }
 
-std::string quoteAsShown(std::string_view shownBefore, std::string_view pageBody)
-{
-    return shownText(shownBefore, extractQuote(StripTags(pageBody)));
-}
-
 std::string recipientAddress(const WindowState& window, std::string_view gatewayDomain)
 {
     using L = ValueLabel;

@@ -38,8 +38,6 @@ std::string extractQuote(std::string_view pageText);
 // What a run shows in RichEdit1 once it has the quote: the text shown before
 // it, a blank and the quote, every blank then turned into "_".
 std::string shownText(std::string_view shownBefore, std::string_view quote);
-// The same for a whole page body, stripped and cut in one go.
-std::string quoteAsShown(std::string_view shownBefore, std::string_view pageBody);
 
 // The recipient of a run: the three phone captions, "@" and the gateway domain.
 std::string recipientAddress(const WindowState& window, std::string_view gatewayDomain);

@@ -91,9 +91,8 @@ private:
         const QSize frame = m_window->frameGeometry().size() - m_window->geometry().size();
         // Some frames have no side borders, so only no frame at all counts as
         // not yet known.
-        if (frame.isNull() || frame == m_fittedFrame)
+        if (frame.isNull())
             return;
-        m_fittedFrame = frame;
         m_window->resize((m_outerSize - frame).expandedTo(m_clientSize));
         // Once fitted, the size is the user's to change.
         m_window->removeEventFilter(this);
@@ -102,7 +101,6 @@ private:
     QWidget* m_window;
     QSize m_outerSize;
     QSize m_clientSize;
-    QSize m_fittedFrame;
 };
 
 } // namespace

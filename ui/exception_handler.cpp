@@ -222,7 +222,7 @@ void dispatch(const std::function<void()>& handler)
     }
 }
 
-QString FoldedFailures(const QMessageBox& box)
+QString foldedFailures(const QMessageBox& box)
 {
     const auto* line = box.findChild<QLabel*>(QLatin1String(FoldLineName));
     return line ? line->text() : QString();

@@ -17,7 +17,7 @@ inline constexpr char ApplicationTitle[] = "Brevano by Orvik";
 
 // Boxes open at one time, one over the other: a failure behind an open box
 // opens a further box until there are this many; later ones are counted in
-// the topmost box instead (see FoldedFailures).
+// the topmost box instead (see foldedFailures).
 inline constexpr int MaxOpenBoxes = 3;
 
 // The message as the box shows it: a full stop is added when the message is
@@ -37,7 +37,7 @@ void dispatch(const std::function<void()>& handler);
 // The line under an open box's message that counts the failures folded into
 // it ("and 4 more failures since 10:20:00, the last at 10:50:00: ..."), or
 // an empty string.
-QString FoldedFailures(const QMessageBox& box);
+QString foldedFailures(const QMessageBox& box);
 
 // What shows the prepared box; by default QMessageBox::exec, which keeps
 // dispatching events (ticks included) while the box is open. Tests put their

@@ -41,7 +41,6 @@ constexpr QPoint DesignPlace(192, 107);
 // title bar).
 constexpr QSize DesignOuterSize(380, 224);
 constexpr QSize DesignClientSize(372, 198);
-constexpr int DesignInterval = 600000;
 
 // Where a label or the rich edit box keeps the bytes it was given: the text on
 // screen is their 8-bit decoding, which does not always encode back to them.
@@ -157,16 +156,16 @@ void TForm1::buildDesign()
     };
     Label1 = label("Label1", 8, 136, "Interval:", nullptr);
     Label2 = label("Label2", 8, 120, "Numer telefonu:", nullptr);
-    Label3 = label("Label3", 48, 136, "Label3", &Green);
-    Label4 = label("Label4", 112, 120, "xxx", &Red);
-    Label5 = label("Label5", 136, 120, "yyyyyy", &Fuchsia);
-    Label6 = label("Label6", 88, 120, "aaa", &Blue);
+    Label3 = label("Label3", 48, 136, designCaption(ValueLabel::Label3), &Green);
+    Label4 = label("Label4", 112, 120, designCaption(ValueLabel::Label4), &Red);
+    Label5 = label("Label5", 136, 120, designCaption(ValueLabel::Label5), &Fuchsia);
+    Label6 = label("Label6", 88, 120, designCaption(ValueLabel::Label6), &Blue);
     Label7 = label("Label7", 8, 168, "Serwer:", nullptr);
     Label8 = label("Label8", 8, 184, "Username:", nullptr);
-    Label10 = label("Label10", 48, 168, "Label10", &Purple);
-    Label11 = label("Label11", 64, 184, "Label11", &Purple);
+    Label10 = label("Label10", 48, 168, designCaption(ValueLabel::Label10), &Purple);
+    Label11 = label("Label11", 64, 184, designCaption(ValueLabel::Label11), &Purple);
     Label13 = label("Label13", 8, 152, "Adres e-mail:", nullptr);
-    Label14 = label("Label14", 72, 152, "Label14", &Purple);
+    Label14 = label("Label14", 72, 152, designCaption(ValueLabel::Label14), &Purple);
 
     Label9 = new ClickLabel(m_client);
     Label9->setObjectName(QStringLiteral("Label9"));

@@ -66,10 +66,13 @@ std::string requestBytes(const QUrl& url)
                        url.scheme() == QLatin1String("https"));
 }
 
-bool isFollowed(int status)
+// Where an answer sends the client on, if it is one that is followed.
+std::optional<std::string_view> followedLocation(const ResponseHead& head)
 {
-    return status == 300 || status == 301 || status == 302 || status == 303 || status == 307
-        || status == 308;
+    const int s = head.status;
+    if (s != 300 && s != 301 && s != 302 && s != 303 && s != 307 && s != 308)
+        return std::nullopt;
+    return head.field("Location");
 }
 
 std::string socketFailure(QAbstractSocket* s)
@@ -251,7 +254,7 @@ QCoro::Task<Answer> fetch(QUrl url, HttpLimits lim, std::optional<QSslConfigurat
     checkCoding(answer.head, "Transfer-Encoding", false);
     if (answer.head.contentLength && *answer.head.contentLength > lim.maxBody)
         throw bodyTooLarge(lim);
-    if (isFollowed(answer.head.status) && answer.head.field("Location"))
+    if (followedLocation(answer.head))
         co_return answer;
     checkCoding(answer.head, "Content-Encoding", true);
     answer.body = co_await readBody(sock.get(), answer.head.contentLength, std::move(rest), lim, deadline);
@@ -291,11 +294,10 @@ QCoro::Task<void> PageClient::Get(std::string url)
     std::set<QString> visited{current.toString(QUrl::FullyEncoded)};
     for (int redirects = 0;;) {
         Answer answer = co_await fetch(current, lim, tlsConfig, deadline);
-        const auto location = answer.head.field("Location");
-        const bool followed = isFollowed(answer.head.status) && location;
+        const auto location = followedLocation(answer.head);
         if (self && self->onAnswer)
-            self->onAnswer(answer.head.status, followed ? std::string(*location) : std::string());
-        if (followed) {
+            self->onAnswer(answer.head.status, location ? std::string(*location) : std::string());
+        if (location) {
             if (redirects >= lim.maxRedirects)
                 throw HttpError("more than " + std::to_string(lim.maxRedirects) + " redirects");
             ++redirects;

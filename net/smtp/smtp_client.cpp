@@ -181,13 +181,18 @@ QCoro::Task<void> SmtpClient::login()
     m_loggedIn = true;
 }
 
-QCoro::Task<void> SmtpClient::Login()
+void SmtpClient::requireConnection()
 {
-    BusyGuard busy(m_busy);
     if (!m_socket || !m_ready)
         throw SmtpError("Not connected to the SMTP server.");
     if (m_socket->state() != QAbstractSocket::ConnectedState)
         failSocket();
+}
+
+QCoro::Task<void> SmtpClient::Login()
+{
+    BusyGuard busy(m_busy);
+    requireConnection();
     if (m_caps.authLogin && !m_loggedIn)
         co_await login();
 }
@@ -198,10 +203,7 @@ QCoro::Task<void> SmtpClient::Send(const MailMessage& message)
     BusyGuard busy(m_busy);
     if (auto problem = checkMessage(msg))
         throw SmtpError(*problem);
-    if (!m_socket || !m_ready)
-        throw SmtpError("Not connected to the SMTP server.");
-    if (m_socket->state() != QAbstractSocket::ConnectedState)
-        failSocket();
+    requireConnection();
 
     co_await command("RSET", timeouts.reply); // a fresh transaction, whatever it answers
     if (m_caps.authLogin && !m_loggedIn)

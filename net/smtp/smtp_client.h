@@ -147,11 +147,13 @@ private:
                                    const char* ifMoreFollows = nullptr);
     QCoro::Task<SmtpReply> readReply(std::chrono::milliseconds limit, const char* ifMoreFollows = nullptr);
     void newSocket();
+    void requireConnection();
     void watchWhileIdle();
     void write(const std::string& bytes);
     [[noreturn]] void failSocket();
     [[noreturn]] void failTimeout(std::chrono::milliseconds limit);
-    [[noreturn]] void failProtocol(const char* message);
+    // Drops the connection, then fails with `message`.
+    [[noreturn]] void fail(const std::string& message);
     void forgetSession();
     void dropConnection();
     std::string ehloName() const;

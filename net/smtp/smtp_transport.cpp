@@ -125,26 +125,23 @@ void SmtpClient::failSocket()
 {
     const auto error = m_socket->error();
     const QString text = m_socket->errorString();
-    const std::string tlsErrors = m_tlsErrors;
-    dropConnection();
     if (error == QAbstractSocket::HostNotFoundError)
-        throw SmtpError(lookupErrorMessage(resolverCodeFor(localText(text))));
+        fail(lookupErrorMessage(resolverCodeFor(localText(text))));
     const SocketFault fault = faultOf(error);
-    const bool certificates = fault == SocketFault::TlsHandshake && !tlsErrors.empty();
-    throw SmtpError(socketFaultMessage(fault, certificates ? tlsErrors : text.toStdString()));
+    const bool certificates = fault == SocketFault::TlsHandshake && !m_tlsErrors.empty();
+    fail(socketFaultMessage(fault, certificates ? m_tlsErrors : text.toStdString()));
 }
 
 void SmtpClient::failTimeout(std::chrono::milliseconds limit)
 {
-    dropConnection();
     const auto ms = limit.count();
     const std::string amount = ms % 1000 != 0 ? std::to_string(ms) + " ms"
                                : ms == 1000   ? std::string("1 second")
                                               : std::to_string(ms / 1000) + " seconds";
-    throw SmtpError("The SMTP server did not answer within " + amount + "; the connection was closed.");
+    fail("The SMTP server did not answer within " + amount + "; the connection was closed.");
 }
 
-void SmtpClient::failProtocol(const char* message)
+void SmtpClient::fail(const std::string& message)
 {
     dropConnection();
     throw SmtpError(message);
@@ -165,15 +162,15 @@ QCoro::Task<SmtpReply> SmtpClient::readReply(std::chrono::milliseconds limit, co
             case ReplyStatus::Complete:
                 m_buffer.erase(0, parsed.consumed);
                 if (!m_buffer.empty() || m_socket->bytesAvailable() > 0)
-                    failProtocol(ifMoreFollows ? ifMoreFollows : Unasked);
+                    fail(ifMoreFollows ? ifMoreFollows : Unasked);
                 m_expecting = false;
                 co_return std::move(parsed.reply);
             case ReplyStatus::LineTooLong:
-                failProtocol("Max line length exceeded.");
+                fail("Max line length exceeded.");
             case ReplyStatus::TooLong:
-                failProtocol("The SMTP server's reply is too long.");
+                fail("The SMTP server's reply is too long.");
             case ReplyStatus::Malformed:
-                failProtocol("The SMTP server sent a reply that is not SMTP.");
+                fail("The SMTP server sent a reply that is not SMTP.");
             case ReplyStatus::NeedMore:
                 break;
             }
@@ -191,7 +188,7 @@ QCoro::Task<SmtpReply> SmtpClient::command(std::string line, std::chrono::millis
     if (m_socket->state() != QAbstractSocket::ConnectedState)
         failSocket();
     if (!m_buffer.empty() || m_socket->bytesAvailable() > 0)
-        failProtocol(Unasked);
+        fail(Unasked);
     write(line + "\r\n");
     co_return co_await readReply(limit, ifMoreFollows);
 }
@@ -210,18 +207,15 @@ QCoro::Task<void> SmtpClient::lookUp(QString host, Clock::time_point deadline)
     });
     if (!co_await wait) {
         QHostInfo::abortHostLookup(id);
-        dropConnection();
-        throw SmtpError(socketErrorMessage(ETIMEDOUT));
+        fail(socketErrorMessage(ETIMEDOUT));
     }
     switch (info->error()) {
     case QHostInfo::NoError:
         co_return;
     case QHostInfo::HostNotFound:
-        dropConnection();
-        throw SmtpError(lookupErrorMessage(EAI_NONAME));
+        fail(lookupErrorMessage(EAI_NONAME));
     default:
-        dropConnection();
-        throw SmtpError(lookupErrorMessage(resolverCodeFor(localText(info->errorString()))));
+        fail(lookupErrorMessage(resolverCodeFor(localText(info->errorString()))));
     }
 }
 
@@ -243,10 +237,8 @@ QCoro::Task<void> SmtpClient::openConnection(QString host, std::uint16_t port, b
         if (m_socket->state() == QAbstractSocket::UnconnectedState)
             failSocket();
         const auto left = remaining(deadline);
-        if (left <= 0ms || !co_await socketActivity(m_socket.get(), left)) {
-            dropConnection();
-            throw SmtpError(socketErrorMessage(ETIMEDOUT));
-        }
+        if (left <= 0ms || !co_await socketActivity(m_socket.get(), left))
+            fail(socketErrorMessage(ETIMEDOUT));
     }
 }
 

@@ -222,7 +222,7 @@ void TestCheck::steps()
     options.smtpTls = trust;
 
     std::ostringstream out;
-    const int code = QCoro::waitFor(check::RunCheck(build, options, out));
+    const int code = QCoro::waitFor(check::runCheck(build, options, out));
     const QString text = QString::fromStdString(out.str());
     const auto showOnFailure = qScopeGuard([&] {
         if (QTest::currentTestFailed())

@@ -10,13 +10,8 @@ namespace brevano::test {
 
 class FakeWindow : public WindowState {
 public:
-    std::map<ValueLabel, std::string> captions = {
-        {ValueLabel::Label6, "aaa"},     {ValueLabel::Label4, "xxx"},
-        {ValueLabel::Label5, "yyyyyy"},  {ValueLabel::Label3, "Label3"},
-        {ValueLabel::Label14, "Label14"}, {ValueLabel::Label10, "Label10"},
-        {ValueLabel::Label11, "Label11"},
-    };
-    std::int32_t interval = 600000;
+    std::map<ValueLabel, std::string> captions = designCaptions();
+    std::int32_t interval = DesignInterval;
     int intervalSets = 0;
     bool timerFails = false; // the platform cannot start the timer again
     bool checked = true;

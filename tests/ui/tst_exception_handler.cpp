@@ -235,7 +235,7 @@ void TestExceptionHandler::nestedFailuresFoldIntoTopmostBox()
             if (number % 100 == 0)
                 handleException(std::make_exception_ptr(EAbort())); // counted nowhere
         }
-        (depth == MaxOpenBoxes ? topmostFold : otherFolds.emplace_back()) = FoldedFailures(box);
+        (depth == MaxOpenBoxes ? topmostFold : otherFolds.emplace_back()) = foldedFailures(box);
         --depth;
     });
     fail("Failure 0");
@@ -254,7 +254,7 @@ void TestExceptionHandler::nestedFailuresFoldIntoTopmostBox()
     QString freshFold = QStringLiteral("unset");
     setMessageBoxPresenter([&](QMessageBox& box) {
         shown.push_back(box.text());
-        freshFold = FoldedFailures(box);
+        freshFold = foldedFailures(box);
     });
     fail("Failure after");
     setMessageBoxPresenter(previous);

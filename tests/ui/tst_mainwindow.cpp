@@ -650,7 +650,7 @@ void TestMainWindow::endlessFailuresStayBounded()
             stopped = true;
             form->setCycleStarter([] {});
             for (QMessageBox* box : open)
-                lastFold += FoldedFailures(*box);
+                lastFold += foldedFailures(*box);
         }
         if (stopped)
             for (QMessageBox* box : open)
