@@ -1,5 +1,7 @@
 #include "ui/design_fit.h"
 
+#include "ui/design.h"
+
 #include <QEvent>
 #include <QFontMetrics>
 #include <QWidget>
@@ -9,17 +11,6 @@
 
 namespace brevano {
 namespace {
-
-// The static captions and their widths in MS Sans Serif at 11 pixels, as the
-// design lays them out: each ends a few pixels before its value label.
-struct CaptionWidth {
-    const char* text;
-    int width;
-};
-constexpr CaptionWidth StaticCaptions[] = {
-    {"Interval:", 38}, {"Numer telefonu:", 75}, {"Serwer:", 36},
-    {"Username:", 51}, {"Adres e-mail:", 60},
-};
 
 int captionWidth(const QFontMetrics& metrics, const char* text)
 {
@@ -43,8 +34,12 @@ int standInStretch(QFont font)
         const QFontMetrics metrics(font);
         int error = 0;
         bool tooWide = false;
-        for (const CaptionWidth& caption : StaticCaptions) {
-            const int difference = captionWidth(metrics, caption.text) - caption.width;
+        // The static captions, as the design lays them out: each ends a few
+        // pixels before its value label.
+        for (const design::Control& caption : design::controls()) {
+            if (caption.kind != design::Kind::Label || caption.value)
+                continue;
+            const int difference = captionWidth(metrics, caption.caption) - caption.size.width();
             tooWide = tooWide || difference > 1;
             error = std::max(error, std::abs(difference));
         }
@@ -110,14 +105,14 @@ private:
 // serif face, narrowed to the design's widths.
 QFont designFont(int pixels)
 {
-    const QString family = QStringLiteral("MS Sans Serif");
+    const QString family = QString::fromLatin1(design::Form.fontFamily);
     if (QFont::substitutes(family).isEmpty())
         QFont::insertSubstitutions(family, {QStringLiteral("Liberation Sans"),
                                             QStringLiteral("Arimo"), QStringLiteral("Arial"),
                                             QStringLiteral("Helvetica")});
     QFont font(family);
     font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(11);
+    font.setPixelSize(design::Form.fontPixels);
     static const int stretch = standInStretch(font);
     font.setPixelSize(pixels);
     font.setStretch(stretch);

@@ -2,6 +2,8 @@
 // The program's one way of reporting a failure: whatever escapes an event
 // handler ends up here, is shown in a message box, and the program goes on.
 
+#include "ui/design.h"
+
 #include <exception>
 #include <functional>
 #include <string>
@@ -12,8 +14,6 @@ class QString;
 
 namespace brevano {
 
-// The application title: the caption of every error box.
-inline constexpr char ApplicationTitle[] = "Brevano by Orvik";
 
 // Boxes open at one time, one over the other: a failure behind an open box
 // opens a further box until there are this many; later ones are counted in

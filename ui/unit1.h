@@ -6,6 +6,7 @@
 
 #include "relay/settings.h"
 #include "relay/window_state.h"
+#include "ui/design.h"
 
 #include <QLabel>
 #include <QWidget>
@@ -29,9 +30,6 @@ class PageClient;
 class SmtpClient;
 class MailMessage;
 } // namespace net
-
-// The maker's home page: the caption of Label9 and what a click on it opens.
-extern const char* const HomePage;
 
 // The four unit-level mail settings: empty until FormCreate fills them, then
 // read by every run of the quote cycle.
@@ -110,6 +108,7 @@ public slots:
 
 private:
     void buildDesign();
+    QWidget* createControl(const design::Control& row);
     QLabel* valueLabel(ValueLabel label) const;
     void setLabelBytes(QLabel* label, const std::string& caption);
     void fitScrollRange();
