@@ -4,7 +4,11 @@
 
 #include <QEvent>
 #include <QFontMetrics>
+#include <QTimer>
 #include <QWidget>
+#include <QWindow>
+
+#include <chrono>
 
 #include <algorithm>
 #include <cstdlib>
@@ -59,7 +63,8 @@ int standInStretch(QFont font)
 class OuterSizeKeeper : public QObject {
 public:
     OuterSizeKeeper(QWidget* window, QSize outerSize, QSize clientSize)
-        : QObject(window), m_window(window), m_outerSize(outerSize), m_clientSize(clientSize)
+        : QObject(window), m_window(window), m_outerSize(outerSize), m_clientSize(clientSize),
+          m_asked(window->size())
     {
     }
 
@@ -88,14 +93,34 @@ private:
         // not yet known.
         if (frame.isNull())
             return;
-        m_window->resize((m_outerSize - frame).expandedTo(m_clientSize));
-        // Once fitted, the size is the user's to change.
         m_window->removeEventFilter(this);
+        // A tiling manager gives the window its tile before the frame is
+        // known: that size is the manager's, and stays.
+        if (m_window->size() != m_asked)
+            return;
+        const QSize fitted = (m_outerSize - frame).expandedTo(m_clientSize);
+        if (fitted == m_window->size())
+            return;
+        m_window->resize(fitted);
+        // Qt takes the asked size as the window's at once. A manager that
+        // refuses it answers with the size it keeps, which Qt records for the
+        // native window but not for the widget: the widget would then paint
+        // only the size it asked for and leave the rest unpainted. Looked at
+        // once, when the manager has had time to answer.
+        QTimer::singleShot(RefusalCheck, m_window, [window = m_window] {
+            const QWindow* native = window->windowHandle();
+            if (native && window->isVisible() && native->geometry().size() != window->size())
+                window->resize(native->geometry().size());
+        });
     }
+
+    // Time for the window manager to answer a resize, which it does at once.
+    static constexpr std::chrono::milliseconds RefusalCheck{500};
 
     QWidget* m_window;
     QSize m_outerSize;
     QSize m_clientSize;
+    QSize m_asked; // the size the window was shown with, before any manager
 };
 
 } // namespace
