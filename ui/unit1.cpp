@@ -2,12 +2,14 @@
 
 #include "ui/design_fit.h"
 #include "ui/exception_handler.h"
+#include "ui/readable.h"
 
 #include "net/http/page_client.h"
 #include "relay/quote_cycle.h"
 #include "net/smtp/mail_message.h"
 #include "net/smtp/smtp_client.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QFont>
@@ -56,7 +58,46 @@ void setTextColour(QWidget* widget, const QColor& colour)
     widget->setPalette(palette);
 }
 
+// Gives the window the desktop's palette again whenever that changes.
+class PaletteFollower : public QObject {
+public:
+    explicit PaletteFollower(TForm1* form) : QObject(form), m_form(form) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched != m_form || m_following)
+            return false;
+        if (event->type() == QEvent::ApplicationPaletteChange
+            || event->type() == QEvent::PaletteChange) {
+            // Following sets the window's palette, which comes back here.
+            m_following = true;
+            m_form->followPalette();
+            m_following = false;
+        }
+        return false;
+    }
+
+private:
+    TForm1* m_form;
+    bool m_following = false;
+};
+
 } // namespace
+
+void TForm1::followPalette()
+{
+    // The face is the desktop's button face, as the classic window's was.
+    // Only the face is set, so that every other role still follows the desktop.
+    const QColor face = QApplication::palette(this).color(QPalette::Button);
+    QPalette palette;
+    palette.setColor(QPalette::Window, face);
+    setPalette(palette);
+    for (const design::Control& row : design::controls())
+        if (row.colour)
+            if (auto* control = m_client->findChild<QWidget*>(QLatin1String(row.name)))
+                setTextColour(control, readableOn(QColor::fromRgb(*row.colour), face));
+}
 
 const MailSettings& unitMailSettings() { return Mail; }
 
@@ -101,9 +142,6 @@ void TForm1::buildDesign()
     setWindowTitle(QString::fromLatin1(design::Form.caption));
     setWindowIcon(QIcon(QStringLiteral(":/brevano/brevano.png")));
     setFont(designFont(design::Form.fontPixels));
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, palette.color(QPalette::Button));
-    setPalette(palette);
     setAutoFillBackground(true);
     move(design::Form.place);
     resize(design::Form.outerSize);
@@ -131,8 +169,6 @@ void TForm1::buildDesign()
         control->setObjectName(QLatin1String(row.name));
         if (row.fontPixels != design::Form.fontPixels)
             control->setFont(designFont(row.fontPixels));
-        if (row.colour)
-            setTextColour(control, QColor::fromRgb(*row.colour));
         if (row.tabOrder >= 0)
             tabOrder[row.tabOrder] = control;
     }
@@ -166,6 +202,8 @@ void TForm1::buildDesign()
     find(RichEdit1, "RichEdit1");
     find(CheckBox1, "CheckBox1");
     fitScrollRange();
+    followPalette();
+    installEventFilter(new PaletteFollower(this));
 
     // Non-visual components follow the controls. The timer counts from here.
     NMHTTP1 = std::make_unique<net::PageClient>();

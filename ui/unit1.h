@@ -94,6 +94,12 @@ public:
     void setRichEdit1Text(const std::string& text) override;
     void setCaption(const std::string& caption) override;
 
+    // Takes the desktop's palette: its button face for the window's, and for
+    // each coloured label the design colour or, where that would be hard to
+    // read on the face, a readable shade of its hue. Run again whenever the
+    // desktop's palette changes.
+    void followPalette();
+
     // What Timer1Timer starts: by default the quote cycle. Tests count runs
     // through this.
     void setCycleStarter(std::function<void()> start);

@@ -6,6 +6,7 @@
 #include "ui/abort.h"
 #include "ui/design.h"
 #include "ui/exception_handler.h"
+#include "ui/readable.h"
 #include "ui/unit1.h"
 
 #include <QCheckBox>
@@ -121,6 +122,8 @@ private slots:
     void windowDesign();
     void controlDesign_data();
     void controlDesign();
+    void readableOnAnyFace_data();
+    void readableOnAnyFace();
     void tabOrderAndFocus();
     void scrollsInsteadOfMoving();
     void staticLabelsKeepTheirGaps_data();
@@ -248,11 +251,76 @@ void TestMainWindow::controlDesign()
     if (auto* edit = qobject_cast<QTextEdit*>(control))
         QCOMPARE(edit->toPlainText(), text);
 
+    // The design colour, or a readable shade of it on this face.
+    const QColor face = form->palette().color(QPalette::Window);
     if (row->colour)
-        QCOMPARE(textColour(control), QColor::fromRgb(*row->colour));
+        QCOMPARE(textColour(control), readableOn(QColor::fromRgb(*row->colour), face));
     else
         QCOMPARE(textColour(control), form->palette().color(QPalette::WindowText));
     QCOMPARE(control->font().pixelSize(), row->fontPixels);
+}
+
+void TestMainWindow::readableOnAnyFace_data()
+{
+    QTest::addColumn<QColor>("face");
+    QTest::addColumn<QColor>("text");
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("classic grey") << QColor(0xd4d0c8) << QColor(Qt::black) << false;
+    QTest::newRow("Fusion light") << QColor(0xefefef) << QColor(Qt::black) << false;
+    QTest::newRow("white") << QColor(Qt::white) << QColor(Qt::black) << false;
+    // Half way: only darker shades can reach the contrast here.
+    QTest::newRow("middle grey") << QColor(0x808080) << QColor(Qt::black) << false;
+    QTest::newRow("qt6ct darker") << QColor(0x424245) << QColor(Qt::white) << true;
+    QTest::newRow("Fusion dark") << QColor(0x353535) << QColor(Qt::white) << true;
+    QTest::newRow("black") << QColor(Qt::black) << QColor(Qt::white) << true;
+    QTest::newRow("dark blue") << QColor(0x10104a) << QColor(Qt::white) << true;
+}
+
+void TestMainWindow::readableOnAnyFace()
+{
+    QFETCH(QColor, face);
+    QFETCH(QColor, text);
+    QFETCH(bool, dark);
+
+    BoxRecorder boxes;
+    auto form = createWindow();
+    const QPalette before = QApplication::palette();
+    auto restore = qScopeGuard([&] { QApplication::setPalette(before); });
+    // Changed while the window is open, as a desktop's theme switch does.
+    QPalette desktop(text, face);
+    desktop.setColor(QPalette::Button, face);
+    QApplication::setPalette(desktop);
+    // Qt tells the widgets only once its event loop runs, which QtTest's does
+    // not: told here as Qt would.
+    for (QWidget* widget : QApplication::allWidgets()) {
+        QEvent changed(QEvent::ApplicationPaletteChange);
+        QCoreApplication::sendEvent(widget, &changed);
+    }
+
+    QCOMPARE(form->palette().color(QPalette::Window), face);
+    for (const design::Control& row : design::controls()) {
+        if (!row.colour)
+            continue;
+        auto* label = form->findChild<QLabel*>(QLatin1String(row.name));
+        QVERIFY(label);
+        const QColor design = QColor::fromRgb(*row.colour);
+        const QColor shown = textColour(label);
+        const QColor drawnOn = label->palette().color(label->backgroundRole());
+        QCOMPARE(drawnOn, face);
+        const QString where = QStringLiteral("%1: %2 on %3").arg(QLatin1String(row.name),
+                                                                  shown.name(), face.name());
+        QVERIFY2(contrastRatio(shown, drawnOn) >= ReadableContrast, qPrintable(where));
+        // The design's own colour wherever it is readable already.
+        if (contrastRatio(design, face) >= ReadableContrast) {
+            QCOMPARE(shown, design);
+            continue;
+        }
+        QVERIFY2(std::abs(shown.hslHue() - design.hslHue()) <= 2, qPrintable(where));
+        if (dark)
+            QVERIFY2(shown.lightness() > design.lightness(), qPrintable(where));
+        else
+            QVERIFY2(shown.lightness() < design.lightness(), qPrintable(where));
+    }
 }
 
 void TestMainWindow::tabOrderAndFocus()
