@@ -11,6 +11,7 @@
 
 class QMessageBox;
 class QString;
+class QWidget;
 
 namespace brevano {
 
@@ -29,6 +30,10 @@ std::string exceptionBoxText(std::string_view message);
 // The box is at least as wide as its caption needs in a title bar, and never
 // larger than the screen: a long message is shown in a part that scrolls.
 void handleException(std::exception_ptr failure);
+
+// The window every error box belongs to: the first open box is transient for
+// it and placed over it, each further one over the box below.
+void setMainWindow(QWidget* window);
 
 // Runs `handler` the way the event loop dispatches an event: any failure that
 // escapes it goes to handleException.

@@ -123,6 +123,7 @@ void ClickLabel::mouseReleaseEvent(QMouseEvent* event)
 TForm1::TForm1(QWidget* parent) : QWidget(parent)
 {
     Form1 = this;
+    setMainWindow(this);
     buildDesign();
     dispatch([this] { FormCreate(); });
 }
