@@ -31,8 +31,8 @@ QColor readableOn(const QColor& colour, const QColor& background)
 {
     if (contrastRatio(colour, background) >= ReadableContrast)
         return colour;
-    // One of black and white always reaches it: the worst face, a grey of
-    // luminance 0.18, still gives 4.58 against one of them.
+    // One of black and white always reaches the least: the worst face, a grey
+    // of luminance 0.18, still gives 4.58 against one of them.
     const bool lighter =
         contrastRatio(Qt::white, background) > contrastRatio(Qt::black, background);
     const QColor hsl = colour.toHsl();
@@ -41,7 +41,7 @@ QColor readableOn(const QColor& colour, const QColor& background)
     for (int lightness = hsl.lightness() + step; lightness >= 0 && lightness <= 255;
          lightness += step) {
         shade = QColor::fromHsl(hsl.hslHue(), hsl.hslSaturation(), lightness).toRgb();
-        if (contrastRatio(shade, background) >= ReadableContrast)
+        if (contrastRatio(shade, background) >= ShadeContrast)
             break;
     }
     return shade;

@@ -4,6 +4,7 @@
 #include "x_close.h"
 
 #include <QColor>
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -13,6 +14,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -52,10 +54,51 @@ bool anyPixel(const QImage& image, const QRect& area, const std::function<bool(Q
     return false;
 }
 
-bool isDesignGreen(QColor c) { return c.red() < 40 && c.blue() < 40 && c.green() >= 100 && c.green() <= 150; }
-bool isDesignBlue(QColor c) { return c.red() < 40 && c.green() < 40 && c.blue() > 215; }
-// Purple text smoothed against the grey face: red and blue well above green.
-bool isPurplish(QColor c) { return c.red() > c.green() + 40 && c.blue() > c.green() + 40; }
+// Whether a pixel is of a hue, as a label's text is, also where it is
+// smoothed against the face or drawn in a lighter or darker shade.
+bool hasHue(QColor c, int hue)
+{
+    const int distance = std::abs(c.hsvHue() - hue);
+    return c.hsvSaturation() >= 60 && c.value() >= 50 && std::min(distance, 360 - distance) <= 25;
+}
+constexpr int Red = 0;
+constexpr int Green = 120;
+constexpr int Blue = 240;
+constexpr int Purple = 300; // and fuchsia
+bool isGreen(QColor c) { return hasHue(c, Green); }
+bool isBlue(QColor c) { return hasHue(c, Blue); }
+bool isPurplish(QColor c) { return hasHue(c, Purple); }
+
+// Where the coloured labels start in the client area, by their hue: the
+// window's design, measured on the screen.
+struct ColouredLabel {
+    const char* name;
+    int hue;
+    QPoint place;
+};
+constexpr ColouredLabel ColouredLabels[] = {
+    {"phone, first part", Blue, {88, 120}}, {"phone, second part", Red, {112, 120}},
+    {"phone, third part", Purple, {136, 120}}, {"interval", Green, {48, 136}},
+    {"sender", Purple, {72, 152}}, {"server", Purple, {48, 168}},
+    {"user name", Purple, {64, 184}}, {"link", Blue, {256, 176}},
+};
+// Where a label's text begins inside it: the glyphs' side bearing and the
+// room above the digits and capitals.
+constexpr int InkLeft = 3;
+constexpr int InkTop = 3;
+
+double luminance(QColor c)
+{
+    auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+double contrast(QColor a, QColor b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 // An e-mail address as the SMTP login on line 16: long enough to run under
 // the link.
@@ -158,7 +201,9 @@ private:
     QString findWindow(const QProcess& program);
     Placed placed(const QString& window);
     QImage screen();
-    void startProgram(QProcess& program, const QString& directory);
+    QStringList darkTheme(const QTemporaryDir& home);
+    void startProgram(QProcess& program, const QString& directory,
+                      const QStringList& environment = {});
 
     QProcess m_xvfb;
     QProcess m_wm;
@@ -199,7 +244,7 @@ void TestXWindow::initTestCase()
     // Clients may still be turned away for a moment on a loaded machine.
     QVERIFY(!tool("xdpyinfo").isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(!x("xdpyinfo", {}).isEmpty(), 20000);
-    for (const char* name : {"xdotool", "xwininfo", "xprop", "import", "icewm"})
+    for (const char* name : {"xdotool", "xwininfo", "xprop", "import", "icewm", "i3"})
         QVERIFY(!tool(name).isEmpty());
     QVERIFY(m_wmHome.isValid());
 }
@@ -239,8 +284,20 @@ bool TestXWindow::startWindowManager(const char* name)
     m_wm.setStandardErrorFile(QProcess::nullDevice());
     // The server may not yet have let go of the last one, and then a new one
     // gives up at once: a few tries.
+    QStringList arguments;
+    if (qstrcmp(name, "i3") == 0) {
+        // No bar, no first-run wizard; its control socket in the test's own
+        // directory.
+        const QString config = m_wmHome.filePath(QStringLiteral("i3.conf"));
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        file.write("# i3 config file (v4)\nfont pango:DejaVu Sans 8\nipc-socket "
+                   + m_wmHome.filePath(QStringLiteral("i3-ipc")).toLocal8Bit() + "\n");
+        arguments = {QStringLiteral("-c"), config};
+    }
     for (int attempt = 0; attempt < 3; ++attempt) {
-        m_wm.start(tool(name), {});
+        m_wm.start(tool(name), arguments);
         if (!m_wm.waitForStarted(10000))
             return false;
         // Managing once it has announced itself on the root window.
@@ -303,11 +360,29 @@ QImage TestXWindow::screen()
     return QImage(path).convertToFormat(QImage::Format_RGB32);
 }
 
-void TestXWindow::startProgram(QProcess& program, const QString& directory)
+QStringList TestXWindow::darkTheme(const QTemporaryDir& home)
+{
+    // qt6ct with its darker scheme and the Fusion style, from a configuration
+    // of the test's own.
+    QDir(home.path()).mkpath(QStringLiteral("config/qt6ct"));
+    QFile conf(home.filePath(QStringLiteral("config/qt6ct/qt6ct.conf")));
+    if (!conf.open(QIODevice::WriteOnly))
+        return {};
+    conf.write("[Appearance]\ncolor_scheme_path=/usr/share/qt6ct/colors/darker.conf\n"
+               "custom_palette=true\nstyle=Fusion\n");
+    return {QStringLiteral("QT_QPA_PLATFORMTHEME=qt6ct"),
+            QStringLiteral("XDG_CONFIG_HOME=") + home.filePath(QStringLiteral("config"))};
+}
+
+void TestXWindow::startProgram(QProcess& program, const QString& directory,
+                               const QStringList& environment)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), m_display);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORMTHEME"));
+    for (const QString& setting : environment)
+        env.insert(setting.section(u'=', 0, 0), setting.section(u'=', 1));
     program.setProcessEnvironment(env);
     program.setWorkingDirectory(directory);
     program.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -317,14 +392,21 @@ void TestXWindow::startProgram(QProcess& program, const QString& directory)
 void TestXWindow::windowOnARealXServer_data()
 {
     QTest::addColumn<QByteArray>("windowManager");
-    QTest::newRow("no window manager") << QByteArray();
+    QTest::addColumn<bool>("tiling");
+    QTest::addColumn<bool>("dark"); // qt6ct's darker colour scheme
+    QTest::newRow("no window manager") << QByteArray() << false << false;
     // A thicker frame and a taller title bar than the design's.
-    QTest::newRow("IceWM") << QByteArray("icewm");
+    QTest::newRow("IceWM") << QByteArray("icewm") << false << false;
+    // Tiling: the manager gives the window its tile and refuses other sizes.
+    QTest::newRow("i3") << QByteArray("i3") << true << false;
+    QTest::newRow("dark palette") << QByteArray() << false << true;
 }
 
 void TestXWindow::windowOnARealXServer()
 {
     QFETCH(QByteArray, windowManager);
+    QFETCH(bool, tiling);
+    QFETCH(bool, dark);
     QVERIFY2(QFile::exists(qEnvironmentVariable("BREVANO_EXE")), "BREVANO_EXE names no program");
     if (!windowManager.isEmpty())
         QVERIFY2(startWindowManager(windowManager.constData()), windowManager.constData());
@@ -337,7 +419,7 @@ void TestXWindow::windowOnARealXServer()
     settings.close();
 
     QProcess brevano;
-    startProgram(brevano, home.path());
+    startProgram(brevano, home.path(), dark ? darkTheme(home) : QStringList());
     QVERIFY(brevano.waitForStarted(10000));
     auto stop = qScopeGuard([&] {
         if (brevano.state() != QProcess::NotRunning) {
@@ -352,47 +434,94 @@ void TestXWindow::windowOnARealXServer()
     // The design's outer size where the frame is as thin as the design's (or
     // there is none), else the design's client area inside the frame. The
     // window is sized once the frame is known, a moment after it is mapped.
+    // A tiling manager's tile stays as the manager gives it.
     Placed where;
     auto expectedClient = [&] {
         const QSize frame(where.frame.left() + where.frame.right(),
                           where.frame.top() + where.frame.bottom());
         return (DesignOuter - frame).expandedTo(DesignClient);
     };
-    QTRY_VERIFY_WITH_TIMEOUT((where = placed(window), where.client.size() == expectedClient()
-                              && (windowManager.isEmpty() || !where.frame.isNull())),
-                             20000);
-    qInfo("%s: outer %d x %d, client %d x %d", windowManager.isEmpty() ? "no window manager"
-                                                                        : windowManager.constData(),
-          where.outer().width(), where.outer().height(), where.client.width(),
-          where.client.height());
+    if (tiling)
+        QTRY_VERIFY_WITH_TIMEOUT((where = placed(window),
+                                  where.client.width() > 2 * DesignClient.width()
+                                      && where.client.height() > 2 * DesignClient.height()),
+                                 20000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT((where = placed(window), where.client.size() == expectedClient()
+                                  && (windowManager.isEmpty() || !where.frame.isNull())),
+                                 20000);
+    qInfo("%s: outer %d x %d at %d, %d, client %d x %d", QTest::currentDataTag(),
+          where.outer().width(), where.outer().height(), where.outer().x(), where.outer().y(),
+          where.client.width(), where.client.height());
     QVERIFY(where.client.width() >= DesignClient.width());
     QVERIFY(where.client.height() >= DesignClient.height());
-    QCOMPARE(where.outer().topLeft(), QPoint(192, 107));
+    if (!tiling)
+        QCOMPARE(where.outer().topLeft(), QPoint(192, 107));
     QVERIFY(x("xwininfo", {QStringLiteral("-id"), window})
                 .contains(QStringLiteral("Map State: IsViewable")));
 
-    // The first paint may come a moment after the window is mapped.
+    // The first paint may come a moment after the window is mapped, and a
+    // tiled window is painted again once it has taken its tile.
     QImage shot;
     QImage client;
+    QColor face;
     const QRect label3(48, 136, 80, 13);  // "900000 ms (15 min)", green
     const QRect linkRow(256, 176, 116, 13); // the link, blue and underlined
-    QTRY_VERIFY_WITH_TIMEOUT((shot = screen(), client = shot.copy(where.client),
-                              anyPixel(client, label3, isDesignGreen)
-                                  && anyPixel(client, linkRow, isDesignBlue)),
-                             20000);
-    // The window is painted in its own face colour, a light grey.
-    const QColor face = client.pixelColor(2, 60);
-    QCOMPARE(face.red(), face.green());
-    QCOMPARE(face.green(), face.blue());
-    QVERIFY(face.red() > 180);
+    auto painted = [&] {
+        shot = screen();
+        client = shot.copy(where.client);
+        face = client.pixelColor(2, 60);
+        return anyPixel(client, label3, isGreen) && anyPixel(client, linkRow, isBlue)
+            && client.pixelColor(client.width() - 1, client.height() - 1) == face;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(painted(), 20000);
+    // The window is painted in the desktop's button face: a light grey, or
+    // the dark scheme's.
+    if (dark) {
+        QCOMPARE(face, QColor(0x424245));
+    } else {
+        QCOMPARE(face.red(), face.green());
+        QCOMPARE(face.green(), face.blue());
+        QVERIFY(face.red() > 180);
+    }
     // Nothing green or blue where the design puts neither: a static label.
-    QVERIFY(!anyPixel(client, QRect(8, 168, 36, 13), isDesignGreen));
-    QVERIFY(!anyPixel(client, QRect(8, 168, 36, 13), isDesignBlue));
+    QVERIFY(!anyPixel(client, QRect(8, 168, 36, 13), isGreen));
+    QVERIFY(!anyPixel(client, QRect(8, 168, 36, 13), isBlue));
 
-    // No scroll bar: nothing but the face along the right and bottom edges.
+    // No scroll bar: nothing but the face along the right and bottom edges;
+    // and all of the client area beyond the controls is painted in the face.
     auto notFace = [face](QColor c) { return c != face; };
     QVERIFY(!anyPixel(client, QRect(client.width() - 8, 0, 8, client.height()), notFace));
     QVERIFY(!anyPixel(client, QRect(0, client.height() - 12, 8, 12), notFace));
+    QVERIFY(!anyPixel(client, QRect(400, 0, client.width() - 400, client.height()), notFace));
+    QVERIFY(!anyPixel(client, QRect(0, 230, client.width(), client.height() - 230), notFace));
+
+    // Every coloured label where the design puts it, and readable on the face.
+    for (const ColouredLabel& label : ColouredLabels) {
+        const auto ofHue = [&label](QColor c) { return hasHue(c, label.hue); };
+        int left = -1;
+        int top = -1;
+        QColor ink = face;
+        // Its own row only: the labels above and below are 16 pixels away.
+        const QRect around(label.place - QPoint(8, 2), QSize(28, 14));
+        for (int y = around.top(); y <= around.bottom(); ++y)
+            for (int px = around.left(); px <= around.right(); ++px) {
+                const QColor c = client.pixelColor(px, y);
+                if (!ofHue(c))
+                    continue;
+                left = left < 0 ? px : std::min(left, px);
+                top = top < 0 ? y : std::min(top, y);
+                if (contrast(c, face) > contrast(ink, face))
+                    ink = c;
+            }
+        const double ratio = contrast(ink, face);
+        qInfo("  %s: starts at %d, %d; %s on %s, contrast %.2f", label.name, left, top,
+              qPrintable(ink.name()), qPrintable(face.name()), ratio);
+        const QString what = QString::fromLatin1(label.name);
+        QVERIFY2(left >= label.place.x() && left <= label.place.x() + InkLeft, qPrintable(what));
+        QVERIFY2(top >= label.place.y() && top <= label.place.y() + InkTop, qPrintable(what));
+        QVERIFY2(ratio >= 4.5, qPrintable(what));
+    }
 
     // The user name runs under the link, which is painted over it: none of
     // the name's purple within the link's own rectangle.
@@ -400,7 +529,7 @@ void TestXWindow::windowOnARealXServer()
     int linkRight = -1;
     for (int y = linkRow.top(); y <= linkRow.bottom(); ++y)
         for (int px = linkRow.left(); px <= std::min(linkRow.right(), client.width() - 1); ++px)
-            if (isDesignBlue(client.pixelColor(px, y))) {
+            if (isBlue(client.pixelColor(px, y))) {
                 linkLeft = std::min(linkLeft, px);
                 linkRight = std::max(linkRight, px);
             }
@@ -408,9 +537,9 @@ void TestXWindow::windowOnARealXServer()
     QVERIFY2(anyPixel(client, QRect(200, 184, 56, 13), isPurplish), "the user name is not on show");
     QVERIFY(!anyPixel(client, QRect(linkLeft, 176, linkRight - linkLeft + 1, 13), isPurplish));
 
-    // The picture of the window in its frame, under the window manager.
+    // The picture of the window in its frame, under the stacking manager.
     const QString keep = qEnvironmentVariable("BREVANO_SCREENSHOT");
-    if (!keep.isEmpty() && !windowManager.isEmpty()) {
+    if (!keep.isEmpty() && windowManager == "icewm") {
         QFile::remove(keep);
         QVERIFY(shot.copy(where.outer()).save(keep));
     }
