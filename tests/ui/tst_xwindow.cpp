@@ -1,5 +1,6 @@
 // The program as a person meets it: build/brevano under a real X server
-// (Xvfb), seen through the X server's own tools. Keeps its screenshot.
+// (Xvfb), seen through the X server's own tools, and under a Wayland
+// compositor (weston, headless), seen in its screenshots. Keeps a screenshot.
 
 #include "x_close.h"
 
@@ -193,6 +194,7 @@ private slots:
     void windowOnARealXServer_data();
     void windowOnARealXServer();
     void startUpBoxShowsItsWholeCaption();
+    void windowOnWayland();
 
 private:
     QString tool(const char* name);
@@ -600,6 +602,143 @@ void TestXWindow::startUpBoxShowsItsWholeCaption()
     QVERIFY(sendWindowClose(m_display.toStdString(), window.toULong()));
     QVERIFY(brevano.waitForFinished(10000));
     QCOMPARE(brevano.exitCode(), 0);
+}
+
+void TestXWindow::windowOnWayland()
+{
+    // Weston without a screen, on a socket of its own; its screenshooter
+    // needs --debug. The compositor places the window, so the window is
+    // found on the screen by its green interval label.
+    const QString weston = tool("weston");
+    const QString shooter = tool("weston-screenshooter");
+    QVERIFY(!weston.isEmpty() && !shooter.isEmpty());
+    QTemporaryDir runtime; // private, as XDG_RUNTIME_DIR must be
+    QVERIFY(runtime.isValid());
+    const QString socket = QStringLiteral("brevano-test-%1").arg(QCoreApplication::applicationPid());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    env.insert(QStringLiteral("HOME"), runtime.path());
+    env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    env.remove(QStringLiteral("DISPLAY"));
+    QProcess compositor;
+    compositor.setProcessEnvironment(env);
+    compositor.setStandardOutputFile(QProcess::nullDevice());
+    compositor.setStandardErrorFile(QProcess::nullDevice());
+    compositor.start(weston, {QStringLiteral("--backend=headless-backend.so"),
+                              QStringLiteral("--socket=") + socket, QStringLiteral("--width=1024"),
+                              QStringLiteral("--height=768"), QStringLiteral("--use-pixman"),
+                              QStringLiteral("--idle-time=0"), QStringLiteral("--debug")});
+    QVERIFY(compositor.waitForStarted(10000));
+    auto stopCompositor = qScopeGuard([&] {
+        compositor.terminate();
+        if (!compositor.waitForFinished(10000))
+            compositor.kill();
+        compositor.waitForFinished(5000);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(runtime.filePath(socket)), 20000);
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), socket);
+
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    QFile settings(home.filePath(QStringLiteral("data.dat")));
+    QVERIFY(settings.open(QIODevice::WriteOnly));
+    settings.write(Settings);
+    settings.close();
+    QProcess brevano;
+    QProcessEnvironment programEnv = env;
+    programEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    programEnv.remove(QStringLiteral("QT_QPA_PLATFORMTHEME"));
+    brevano.setProcessEnvironment(programEnv);
+    brevano.setWorkingDirectory(home.path());
+    brevano.setProcessChannelMode(QProcess::ForwardedChannels);
+    brevano.start(qEnvironmentVariable("BREVANO_EXE"), {});
+    QVERIFY(brevano.waitForStarted(10000));
+    auto stop = qScopeGuard([&] {
+        if (brevano.state() != QProcess::NotRunning) {
+            brevano.kill();
+            brevano.waitForFinished(5000);
+        }
+    });
+
+    auto shoot = [&] {
+        QDir shots(runtime.filePath(QStringLiteral("shots")));
+        shots.removeRecursively();
+        shots.mkpath(QStringLiteral("."));
+        QProcess take;
+        take.setProcessEnvironment(env);
+        take.setWorkingDirectory(shots.path());
+        take.start(shooter, {});
+        if (!take.waitForFinished(20000))
+            return QImage();
+        const QStringList files = shots.entryList({QStringLiteral("*.png")});
+        return files.isEmpty() ? QImage()
+                               : QImage(shots.filePath(files.first())).convertToFormat(QImage::Format_RGB32);
+    };
+    QImage shot;
+    QPoint origin; // of the client area, from where its green label starts
+    auto found = [&] {
+        shot = shoot();
+        // The lowest green on the screen is the label's (the icon in the
+        // title bar has some too): its bottom, then the label's own pixels.
+        QVector<QPoint> green;
+        int lowest = -1;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int px = 0; px < shot.width(); ++px) {
+                const QRgb c = shot.pixel(px, y);
+                // Most pixels are passed over without converting them.
+                if (qGreen(c) > qRed(c) + 30 && qGreen(c) > qBlue(c) + 30 && isGreen(QColor(c))) {
+                    green.append(QPoint(px, y));
+                    lowest = y;
+                }
+            }
+        QRect label;
+        for (const QPoint& p : green)
+            if (p.y() > lowest - 13)
+                label |= QRect(p, QSize(1, 1));
+        origin = label.topLeft() - QPoint(48, 136 + 2);
+        return brevano.state() == QProcess::Running && !label.isEmpty()
+            && anyPixel(shot, QRect(origin + QPoint(256, 176), QSize(116, 13)), isBlue);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(found(), 20000);
+    // The client area: as far as the face reaches right of and below the
+    // controls.
+    const QColor face = shot.pixelColor(origin + QPoint(2, 60));
+    int width = 2;
+    while (origin.x() + width < shot.width() && shot.pixelColor(origin + QPoint(width, 100)) == face)
+        ++width;
+    int height = 60;
+    while (origin.y() + height < shot.height() && shot.pixelColor(origin + QPoint(2, height)) == face)
+        ++height;
+    // The decoration's border is drawn in the face too: the design's client
+    // area is checked, which lies inside what is measured.
+    qInfo("weston: face %d x %d at %d, %d, decoration's border included", width, height,
+          origin.x(), origin.y());
+    QVERIFY(width >= DesignClient.width() && height >= DesignClient.height());
+    const QRect client(origin, DesignClient);
+    QVERIFY2(shot.rect().contains(client), "the window is not all on the screen");
+    const QImage inside = shot.copy(client);
+    QCOMPARE(face.red(), face.green());
+    QVERIFY(face.red() > 180);
+    auto notFace = [face](QColor c) { return c != face; };
+    QVERIFY(!anyPixel(inside, QRect(inside.width() - 8, 0, 8, inside.height()), notFace));
+    QVERIFY(!anyPixel(inside, QRect(0, inside.height() - 12, 8, 12), notFace));
+    for (const ColouredLabel& label : ColouredLabels) {
+        int left = -1;
+        int top = -1;
+        for (int y = label.place.y() - 2; y < label.place.y() + 12; ++y)
+            for (int px = label.place.x() - 8; px < label.place.x() + 20; ++px)
+                if (hasHue(inside.pixelColor(px, y), label.hue)) {
+                    left = left < 0 ? px : std::min(left, px);
+                    top = top < 0 ? y : std::min(top, y);
+                }
+        qInfo("  %s: starts at %d, %d", label.name, left, top);
+        QVERIFY2(left >= label.place.x() && left <= label.place.x() + InkLeft, label.name);
+        QVERIFY2(top >= label.place.y() && top <= label.place.y() + InkTop, label.name);
+    }
+    // Closing: no window manager's close message here; the program ends as
+    // it would with the session.
+    brevano.terminate();
+    QVERIFY(brevano.waitForFinished(10000));
 }
 
 QTEST_GUILESS_MAIN(TestXWindow)
