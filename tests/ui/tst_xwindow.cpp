@@ -598,6 +598,11 @@ void TestXWindow::startUpBoxShowsItsWholeCaption()
           boxPlace.client.height(), caption.second - caption.first);
     QVERIFY2(containsColumns(boxTitle, windowTitle, caption.first, caption.second),
              "the box's title bar does not show the whole caption");
+    // The box belongs to the window: it came up over where the window opens.
+    // (Not transient for it: the window is not on the screen yet.)
+    qInfo("icewm, start-up box at %d, %d; window at %d, %d", boxPlace.outer().x(),
+          boxPlace.outer().y(), where.outer().x(), where.outer().y());
+    QVERIFY(boxPlace.outer().intersects(where.outer()));
 
     QVERIFY(sendWindowClose(m_display.toStdString(), window.toULong()));
     QVERIFY(brevano.waitForFinished(10000));
