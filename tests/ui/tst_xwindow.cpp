@@ -15,13 +15,28 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 namespace {
+
+// Whatever the test starts ends with it, also when the test is killed.
+void endWithTest(QProcess& process)
+{
+#ifdef __linux__
+    process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
+#else
+    Q_UNUSED(process);
+#endif
+}
 
 // Runs a tool to its end and gives its standard output.
 QString runTool(const QString& program, const QStringList& arguments, const QString& display)
@@ -231,6 +246,7 @@ void TestXWindow::initTestCase()
     const QString xvfb = tool("Xvfb");
     QVERIFY(!xvfb.isEmpty());
     // -displayfd: the server picks a free display number and tells it on fd 1.
+    endWithTest(m_xvfb);
     m_xvfb.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                         QStringLiteral("0"), QStringLiteral("1024x768x24"),
                         QStringLiteral("-nolisten"), QStringLiteral("tcp"),
@@ -299,6 +315,7 @@ bool TestXWindow::startWindowManager(const char* name)
         arguments = {QStringLiteral("-c"), config};
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
+        endWithTest(m_wm);
         m_wm.start(tool(name), arguments);
         if (!m_wm.waitForStarted(10000))
             return false;
@@ -388,6 +405,7 @@ void TestXWindow::startProgram(QProcess& program, const QString& directory,
     program.setProcessEnvironment(env);
     program.setWorkingDirectory(directory);
     program.setProcessChannelMode(QProcess::ForwardedChannels);
+    endWithTest(program);
     program.start(qEnvironmentVariable("BREVANO_EXE"), {});
 }
 
@@ -629,6 +647,7 @@ void TestXWindow::windowOnWayland()
     compositor.setProcessEnvironment(env);
     compositor.setStandardOutputFile(QProcess::nullDevice());
     compositor.setStandardErrorFile(QProcess::nullDevice());
+    endWithTest(compositor);
     compositor.start(weston, {QStringLiteral("--backend=headless-backend.so"),
                               QStringLiteral("--socket=") + socket, QStringLiteral("--width=1024"),
                               QStringLiteral("--height=768"), QStringLiteral("--use-pixman"),
@@ -656,6 +675,7 @@ void TestXWindow::windowOnWayland()
     brevano.setProcessEnvironment(programEnv);
     brevano.setWorkingDirectory(home.path());
     brevano.setProcessChannelMode(QProcess::ForwardedChannels);
+    endWithTest(brevano);
     brevano.start(qEnvironmentVariable("BREVANO_EXE"), {});
     QVERIFY(brevano.waitForStarted(10000));
     auto stop = qScopeGuard([&] {
