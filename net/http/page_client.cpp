@@ -169,7 +169,6 @@ struct HeadAndRest {
 QCoro::Task<HeadAndRest> readHead(QAbstractSocket* sock, HttpLimits lim, Clock::time_point deadline)
 {
     const HeadLimits headLimits{lim.maxHeaderLine, lim.maxHeaderLines};
-    ResponseHead head;
     std::string buf;
     while (co_await moreBytes(sock, lim, deadline)) {
         const std::size_t lineStart = buf.rfind('\n') == std::string::npos ? 0 : buf.rfind('\n') + 1;
@@ -179,14 +178,14 @@ QCoro::Task<HeadAndRest> readHead(QAbstractSocket* sock, HttpLimits lim, Clock::
         if (!chunk.contains('\n') && buf.size() - lineStart <= lim.maxHeaderLine + 1)
             continue;
         for (;;) {
-            const HeadStatus st = parseResponseHead(buf, headLimits, head);
-            if (st == HeadStatus::Partial)
+            HeadParse parsed = parseResponseHead(buf, headLimits);
+            if (parsed.status == ParseStatus::NeedMore)
                 break;
-            if (st != HeadStatus::Complete)
-                throw HttpError(describe(st));
-            buf.erase(0, head.size);
-            if (head.status >= 200)
-                co_return HeadAndRest{std::move(head), std::move(buf)};
+            if (parsed.status == ParseStatus::Error)
+                throw HttpError(std::string(parsed.reason));
+            buf.erase(0, parsed.consumed);
+            if (parsed.value->status >= 200)
+                co_return HeadAndRest{std::move(*parsed.value), std::move(buf)};
         }
     }
     throw HttpError(buf.empty() ? "connection closed without an answer"
