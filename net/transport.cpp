@@ -121,8 +121,11 @@ void preloadTls()
     }
     // Qt loads its TLS plugin, libssl and libcrypto under its own locks on
     // first use; QNetworkAccessManager does the same from its worker threads.
+    // The default configuration is the costly half: the backend builds its
+    // cipher and curve lists the first time it is asked for.
     QThreadPool::globalInstance()->start([] {
         QSslSocket::supportsSsl();
+        QSslConfiguration::defaultConfiguration();
         TlsLoad& load = tlsLoad();
         std::vector<std::function<void()>> waiters;
         {
