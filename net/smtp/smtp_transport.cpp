@@ -25,8 +25,6 @@ using Clock = std::chrono::steady_clock;
 // is much more than that held for a server, whatever it sends and whenever.
 constexpr qint64 ReadAhead = 16 * 1024;
 
-constexpr const char* Unasked = "The SMTP server sent data that no command asked for; the connection was closed.";
-
 std::chrono::milliseconds remaining(Clock::time_point deadline)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -63,18 +61,9 @@ std::string localText(const QString& text)
 
 } // namespace
 
-void SmtpClient::forgetSession()
-{
-    m_ready = false;
-    m_loggedIn = false;
-    m_expecting = false;
-    m_caps = {};
-    m_buffer.clear();
-}
-
 void SmtpClient::dropConnection()
 {
-    forgetSession();
+    m_session.closed();
     if (m_socket)
         m_socket->abort();
 }
@@ -110,7 +99,11 @@ void SmtpClient::watchWhileIdle()
     QSslSocket* socket = m_socket.get();
     m_idleWatch = QObject::connect(socket, &QIODevice::readyRead, &m_guard, [this, socket] {
         QTimer::singleShot(0, &m_guard, [this, socket] {
-            if (socket == m_socket.get() && m_ready && !m_expecting && socket->bytesAvailable() > 0)
+            if (socket != m_socket.get() || m_busy || !m_session.idle() || socket->bytesAvailable() <= 0)
+                return;
+            const QByteArray piece = socket->read(ReadAhead);
+            const SmtpAction action = m_session.received(std::string_view(piece.constData(), std::size_t(piece.size())));
+            if (action.close) // nobody to tell: the next run connects afresh
                 dropConnection();
         });
     });
@@ -126,10 +119,14 @@ void SmtpClient::failSocket()
     const auto error = m_socket->error();
     const QString text = m_socket->errorString();
     if (error == QAbstractSocket::HostNotFoundError)
-        fail(lookupErrorMessage(resolverCodeFor(localText(text))));
+        fail(FailureKind::NameLookup, lookupErrorMessage(resolverCodeFor(localText(text))));
     const SocketFault fault = faultOf(error);
     const bool certificates = fault == SocketFault::TlsHandshake && !m_tlsErrors.empty();
-    fail(socketFaultMessage(fault, certificates ? m_tlsErrors : text.toStdString()));
+    const FailureKind kind = fault == SocketFault::ClosedByPeer ? FailureKind::ConnectionClosed
+                             : fault == SocketFault::TlsHandshake
+                                 ? (certificates ? FailureKind::TlsCertificate : FailureKind::TlsHandshake)
+                                 : FailureKind::Connect;
+    fail(kind, socketFaultMessage(fault, certificates ? m_tlsErrors : text.toStdString()));
 }
 
 void SmtpClient::failTimeout(std::chrono::milliseconds limit)
@@ -138,42 +135,34 @@ void SmtpClient::failTimeout(std::chrono::milliseconds limit)
     const std::string amount = ms % 1000 != 0 ? std::to_string(ms) + " ms"
                                : ms == 1000   ? std::string("1 second")
                                               : std::to_string(ms / 1000) + " seconds";
-    fail("The SMTP server did not answer within " + amount + "; the connection was closed.");
+    fail(FailureKind::Timeout, "The SMTP server did not answer within " + amount + "; the connection was closed.");
 }
 
-void SmtpClient::fail(const std::string& message)
+void SmtpClient::fail(FailureKind kind, const std::string& message)
 {
     dropConnection();
-    throw SmtpError(message);
+    SmtpAction failure;
+    failure.type = SmtpAction::Type::Fail;
+    failure.kind = kind;
+    failure.text = message;
+    raise(failure);
 }
 
-// Without pipelining one reply answers one command: bytes behind a whole reply,
-// or before a command was sent, were not asked for.
-QCoro::Task<SmtpReply> SmtpClient::readReply(std::chrono::milliseconds limit, const char* ifMoreFollows)
+// The one place where a failure becomes the exception the callers see.
+void SmtpClient::raise(const SmtpAction& failure)
 {
-    const auto deadline = Clock::now() + limit;
-    m_expecting = true;
+    if (failure.close)
+        dropConnection();
+    throw SmtpError(failure.text);
+}
+
+QCoro::Task<SmtpAction> SmtpClient::readMore(Clock::time_point deadline, std::chrono::milliseconds limit)
+{
     for (;;) {
-        while (m_socket->bytesAvailable() > 0) {
+        if (m_socket->bytesAvailable() > 0) {
             const QByteArray piece = m_socket->read(ReadAhead);
-            m_buffer.append(piece.constData(), std::size_t(piece.size()));
-            ReplyParse parsed = parseReply(m_buffer);
-            switch (parsed.status) {
-            case ReplyStatus::Complete:
-                m_buffer.erase(0, parsed.consumed);
-                if (!m_buffer.empty() || m_socket->bytesAvailable() > 0)
-                    fail(ifMoreFollows ? ifMoreFollows : Unasked);
-                m_expecting = false;
-                co_return std::move(parsed.reply);
-            case ReplyStatus::LineTooLong:
-                fail("Max line length exceeded.");
-            case ReplyStatus::TooLong:
-                fail("The SMTP server's reply is too long.");
-            case ReplyStatus::Malformed:
-                fail("The SMTP server sent a reply that is not SMTP.");
-            case ReplyStatus::NeedMore:
-                break;
-            }
+            co_return m_session.received(std::string_view(piece.constData(), std::size_t(piece.size())),
+                                         m_socket->bytesAvailable() > 0);
         }
         if (m_socket->state() != QAbstractSocket::ConnectedState)
             failSocket();
@@ -181,16 +170,6 @@ QCoro::Task<SmtpReply> SmtpClient::readReply(std::chrono::milliseconds limit, co
         if (left <= 0ms || !co_await socketActivity(m_socket.get(), left))
             failTimeout(limit);
     }
-}
-
-QCoro::Task<SmtpReply> SmtpClient::command(std::string line, std::chrono::milliseconds limit, const char* ifMoreFollows)
-{
-    if (m_socket->state() != QAbstractSocket::ConnectedState)
-        failSocket();
-    if (!m_buffer.empty() || m_socket->bytesAvailable() > 0)
-        fail(Unasked);
-    write(line + "\r\n");
-    co_return co_await readReply(limit, ifMoreFollows);
 }
 
 // Looked up apart from the connection so that a failure reports the resolver's
@@ -207,22 +186,21 @@ QCoro::Task<void> SmtpClient::lookUp(QString host, Clock::time_point deadline)
     });
     if (!co_await wait) {
         QHostInfo::abortHostLookup(id);
-        fail(socketErrorMessage(ETIMEDOUT));
+        fail(FailureKind::Timeout, socketErrorMessage(ETIMEDOUT));
     }
     switch (info->error()) {
     case QHostInfo::NoError:
         co_return;
     case QHostInfo::HostNotFound:
-        fail(lookupErrorMessage(EAI_NONAME));
+        fail(FailureKind::NameLookup, lookupErrorMessage(EAI_NONAME));
     default:
-        fail(lookupErrorMessage(resolverCodeFor(localText(info->errorString()))));
+        fail(FailureKind::NameLookup, lookupErrorMessage(resolverCodeFor(localText(info->errorString()))));
     }
 }
 
 QCoro::Task<void> SmtpClient::openConnection(QString host, std::uint16_t port, bool implicitTls)
 {
     m_tlsErrors.clear();
-    m_expecting = true; // the greeting
     const auto deadline = Clock::now() + timeouts.connect;
     co_await lookUp(host, deadline);
     if (implicitTls)
@@ -238,7 +216,7 @@ QCoro::Task<void> SmtpClient::openConnection(QString host, std::uint16_t port, b
             failSocket();
         const auto left = remaining(deadline);
         if (left <= 0ms || !co_await socketActivity(m_socket.get(), left))
-            fail(socketErrorMessage(ETIMEDOUT));
+            fail(FailureKind::Timeout, socketErrorMessage(ETIMEDOUT));
     }
 }
 

@@ -105,6 +105,8 @@ private slots:
     void socketFaultMessages();
     void lookupMessages_data();
     void lookupMessages();
+    void base64_data();
+    void base64();
 };
 
 void TestSmtpWire::replyParser_data()
@@ -543,6 +545,28 @@ void TestSmtpWire::lookupMessages()
     QFETCH(std::string, description);
     QFETCH(std::string, message);
     QCOMPARE(lookupErrorMessage(resolverCodeFor(description)), message);
+}
+
+// RFC 4648 section 10, and bytes above 127 (a password is any bytes).
+void TestSmtpWire::base64_data()
+{
+    QTest::addColumn<std::string>("bytes");
+    QTest::addColumn<std::string>("encoded");
+    QTest::newRow("empty") << std::string() << std::string();
+    QTest::newRow("f") << std::string("f") << std::string("Zg==");
+    QTest::newRow("fo") << std::string("fo") << std::string("Zm8=");
+    QTest::newRow("foo") << std::string("foo") << std::string("Zm9v");
+    QTest::newRow("foob") << std::string("foob") << std::string("Zm9vYg==");
+    QTest::newRow("fooba") << std::string("fooba") << std::string("Zm9vYmE=");
+    QTest::newRow("foobar") << std::string("foobar") << std::string("Zm9vYmFy");
+    QTest::newRow("high bytes and NUL") << std::string("\xff\xfe\0\xb3", 4) << std::string("//4Asw==");
+}
+
+void TestSmtpWire::base64()
+{
+    QFETCH(std::string, bytes);
+    QFETCH(std::string, encoded);
+    QCOMPARE(toBase64(bytes), encoded);
 }
 
 QTEST_APPLESS_MAIN(TestSmtpWire)
