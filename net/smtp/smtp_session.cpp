@@ -246,7 +246,15 @@ SmtpAction SmtpSession::received(std::string_view bytes, bool moreWaiting)
         break;
     }
     m_buffer.erase(0, parsed.consumed);
-    if (!m_buffer.empty() || moreWaiting)
+    const bool outOfStep = !m_buffer.empty() || moreWaiting;
+    if (m_step == Step::Message && parsed.reply.code == 250) {
+        // Accepted means sent: nothing the server does after it can take the
+        // message back, and failing now would have the next run send it again.
+        // A connection that went out of step is closed all the same.
+        m_messageReply = parsed.reply;
+        return finish(outOfStep);
+    }
+    if (outOfStep)
         return fail(FailureKind::Protocol, m_step == Step::StartTls ? PlaintextBehindStartTls : Unasked, true);
     return onReply(parsed.reply);
 }
@@ -309,11 +317,8 @@ SmtpAction SmtpSession::onReply(const SmtpReply& reply)
         if (code != 354)
             return refused(reply);
         return write(Step::Message, std::move(m_data), ReplyWait::FinalReply);
-    case Step::Message:
-        if (code != 250)
-            return refused(reply);
-        m_messageReply = reply;
-        return finish();
+    case Step::Message: // a 250 was taken in received()
+        return refused(reply);
     default:
         return fail(FailureKind::Protocol, Unasked, true);
     }

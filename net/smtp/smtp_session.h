@@ -26,6 +26,9 @@
 //   - no STARTTLS where it is required (port 587), or no longer offered by a
 //     server that offered it on an earlier connection of this session:
 //     NoEncryption, closed, before any login;
+//   - once the server has accepted the message (250 to the final "."), the
+//     Send is done whatever follows: bytes behind that reply close the
+//     connection (Done.close) instead of failing the Send;
 //   - an unsafe value for a command (sender, recipient, EHLO name) or a bad
 //     port in the server setting: Settings, nothing written.
 

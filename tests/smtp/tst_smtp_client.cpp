@@ -698,7 +698,8 @@ const QString Unasked = "The SMTP server sent data that no command asked for; th
 }
 
 // Without pipelining every reply answers one command: more bytes behind a whole
-// reply fail the step waiting for it and drop the connection.
+// reply fail the step waiting for it and drop the connection (behind the
+// acceptance of the message they only drop it).
 void TestSmtpClient::unaskedBytes_data()
 {
     QTest::addColumn<std::string>("verb");
@@ -711,8 +712,9 @@ void TestSmtpClient::unaskedBytes_data()
     QTest::newRow("a second reply behind a refusal")
         << std::string("RCPT") << std::string("550 5.1.1 No such user\r\n250 2.1.5 OK\r\n") << Unasked;
     QTest::newRow("a line behind a success") << std::string("MAIL") << std::string("250 OK\r\n250 OK\r\n") << Unasked;
+    // Accepted means sent: no failure, but the connection is closed all the same.
     QTest::newRow("half a line behind the final reply")
-        << std::string(".") << std::string("250 Queued\r\n25") << Unasked;
+        << std::string(".") << std::string("250 Queued\r\n25") << QString();
     // Read in bounded pieces: a flood inside one reply ends at the reply's cap.
     QTest::newRow("a reply of 4 MiB in lines") << std::string("RCPT") << [] {
         std::string flood;

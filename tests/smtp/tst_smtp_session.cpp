@@ -257,8 +257,16 @@ void TestSmtpSession::dialogue_data()
                        "334 y\r\n", "235 OK\r\n"} + SendReplies.mid(1)
         << Connected + " | " + Login + " | done | QUIT | " + Connected + " | RSET | " + Login + " | " + Transaction
                + " | done";
+    // Accepted means sent: what follows the acceptance only closes the connection.
     QTest::newRow("the final reply with a line behind it")
-        << "connect send" << plain << true << QStringList{Greeting, Ehlo, Ok, Ok, Ok, Go, Queued + "221 Bye\r\n"}
+        << "connect send send" << plain << true << QStringList{Greeting, Ehlo, Ok, Ok, Ok, Go, Queued + "221 Bye\r\n"}
+        << Connected + " | RSET | " + Transaction
+               + " | done, closed | fail ConnectionClosed: Not connected to the SMTP server.";
+    QTest::newRow("the final reply with half a line behind it")
+        << "connect send" << plain << true << QStringList{Greeting, Ehlo, Ok, Ok, Ok, Go, Queued + "2"}
+        << Connected + " | RSET | " + Transaction + " | done, closed";
+    QTest::newRow("a refusal of the message with a line behind it is still out of step")
+        << "connect send" << plain << true << QStringList{Greeting, Ehlo, Ok, Ok, Ok, Go, "554 No\r\n250 OK\r\n"}
         << Connected + " | RSET | " + Transaction + " | " + unasked;
 }
 
