@@ -14,6 +14,9 @@ constexpr const char* Unasked = "The SMTP server sent data that no command asked
 constexpr const char* PlaintextBehindStartTls = "The SMTP server sent data behind its answer to STARTTLS; "
                                                  "the connection was refused as unsafe.";
 constexpr const char* NotConnected = "Not connected to the SMTP server.";
+constexpr const char* NoEncryptionForLogin =
+    "The SMTP server offers no encryption, so the password was not sent. Use your provider's submission port "
+    "with STARTTLS (server:587) or with TLS (server:465) on line 13 of data.dat.";
 
 SmtpAction action(SmtpAction::Type type)
 {
@@ -149,6 +152,10 @@ LoginDecision SmtpSession::loginDecision() const
         return LoginDecision::NotOffered;
     if (m_loggedIn)
         return LoginDecision::AlreadyDone;
+    // The password crosses the network only inside TLS; a relay or tunnel on
+    // this machine is reached without crossing it.
+    if (!m_encrypted && !m_loopback)
+        return LoginDecision::NoEncryption;
     return LoginDecision::Due;
 }
 
@@ -158,6 +165,8 @@ SmtpAction SmtpSession::send(const MailMessage& message, MessageFormat format, c
         return fail(FailureKind::Settings, *problem, false);
     if (m_step != Step::Ready)
         return fail(FailureKind::ConnectionClosed, NotConnected, false);
+    if (loginDecision() == LoginDecision::NoEncryption)
+        return fail(FailureKind::NoEncryption, NoEncryptionForLogin, false);
 
     format.eightBitMime = m_caps.eightBitMime;
     FormattedMessage wire = formatMessage(message, format);
@@ -183,6 +192,8 @@ SmtpAction SmtpSession::login(const SmtpCredentials& credentials)
 {
     if (m_step != Step::Ready)
         return fail(FailureKind::ConnectionClosed, NotConnected, false);
+    if (loginDecision() == LoginDecision::NoEncryption)
+        return fail(FailureKind::NoEncryption, NoEncryptionForLogin, false);
     if (loginDecision() != LoginDecision::Due)
         return finish();
     m_credentials = credentials;

@@ -29,6 +29,9 @@
 //   - once the server has accepted the message (250 to the final "."), the
 //     Send is done whatever follows: bytes behind that reply close the
 //     connection (Done.close) instead of failing the Send;
+//   - a login due on a plain connection to a peer that is not a loopback
+//     address (see LoginDecision): NoEncryption, before RSET, nothing written,
+//     the connection stays open; a server that asks for no login is served;
 //   - an unsafe value for a command (sender, recipient, EHLO name) or a bad
 //     port in the server setting: Settings, nothing written.
 
@@ -77,6 +80,8 @@ enum class LoginDecision {
     NotOffered,   // no AUTH LOGIN in the accepted EHLO: no login, the secrets stay unused
     AlreadyDone,  // one login per connection
     Due,          // AUTH LOGIN comes next
+    NoEncryption, // due, but the connection is plain and the peer not on this machine:
+                  // Send and Login fail (NoEncryption) before anything is written
 };
 
 class SmtpSession {

@@ -257,6 +257,25 @@ void TestSmtpSession::dialogue_data()
                        "334 y\r\n", "235 OK\r\n"} + SendReplies.mid(1)
         << Connected + " | " + Login + " | done | QUIT | " + Connected + " | RSET | " + Login + " | " + Transaction
                + " | done";
+    const QString noEncryption = "fail NoEncryption: The SMTP server offers no encryption, so the password was not "
+                                 "sent. Use your provider's submission port with STARTTLS (server:587) or with TLS "
+                                 "(server:465) on line 13 of data.dat.";
+    QTest::newRow("plain, remote, AUTH offered: nothing written, the connection kept")
+        << "connect send login" << plain << false << QStringList{Greeting, AuthEhlo}
+        << Connected + " | " + noEncryption + " | " + noEncryption;
+    QTest::newRow("plain, remote, no AUTH offered: sent")
+        << "connect send" << plain << false << QStringList{Greeting, Ehlo} + SendReplies
+        << Connected + " | RSET | " + Transaction + " | done";
+    QTest::newRow("STARTTLS to a remote: login inside TLS")
+        << "connect send" << plain << false
+        << QStringList{Greeting, TlsEhlo, Ready, AuthEhlo, Ok, "334 x\r\n", "334 y\r\n", "235 OK\r\n"} + SendReplies.mid(1)
+        << "<open mail.test:25> | EHLO client.test | STARTTLS | <tls> | EHLO client.test | done | RSET | " + Login
+               + " | " + Transaction + " | done";
+    QTest::newRow("port 465 to a remote: login")
+        << "connect login" << "mail.test:465" << false
+        << QStringList{Greeting, AuthEhlo, "334 x\r\n", "334 y\r\n", "235 OK\r\n"}
+        << "<open mail.test:465 tls> | EHLO client.test | done | " + Login + " | done";
+
     // Accepted means sent: what follows the acceptance only closes the connection.
     QTest::newRow("the final reply with a line behind it")
         << "connect send send" << plain << true << QStringList{Greeting, Ehlo, Ok, Ok, Ok, Go, Queued + "221 Bye\r\n"}
@@ -299,6 +318,11 @@ void TestSmtpSession::loginDecision()
     QCOMPARE(player.session.loginDecision(), LoginDecision::AlreadyDone);
     player.run("quit", "mail.test", true);
     QCOMPARE(player.session.loginDecision(), LoginDecision::NotOffered);
+
+    Player remote;
+    remote.pieces = {Greeting, AuthEhlo};
+    remote.run("connect", "mail.test", false);
+    QCOMPARE(remote.session.loginDecision(), LoginDecision::NoEncryption);
 }
 
 QTEST_APPLESS_MAIN(TestSmtpSession)
