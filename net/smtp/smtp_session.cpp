@@ -244,30 +244,23 @@ SmtpAction SmtpSession::received(std::string_view bytes, bool moreWaiting)
         return fail(FailureKind::Protocol, Unasked, true);
     m_buffer.append(bytes);
     auto parsed = parseReply(m_buffer);
-    switch (parsed.status) {
-    case ReplyStatus::NeedMore:
+    if (parsed.status == ParseStatus::NeedMore)
         return action(SmtpAction::Type::Read);
-    case ReplyStatus::LineTooLong:
-        return fail(FailureKind::Protocol, "Max line length exceeded.", true);
-    case ReplyStatus::TooLong:
-        return fail(FailureKind::Protocol, "The SMTP server's reply is too long.", true);
-    case ReplyStatus::Malformed:
-        return fail(FailureKind::Protocol, "The SMTP server sent a reply that is not SMTP.", true);
-    case ReplyStatus::Complete:
-        break;
-    }
+    if (parsed.status == ParseStatus::Error)
+        return fail(FailureKind::Protocol, std::string(parsed.reason), true);
     m_buffer.erase(0, parsed.consumed);
     const bool outOfStep = !m_buffer.empty() || moreWaiting;
-    if (m_step == Step::Message && parsed.reply.code == 250) {
+    const SmtpReply& reply = *parsed.value;
+    if (m_step == Step::Message && reply.code == 250) {
         // Accepted means sent: nothing the server does after it can take the
         // message back, and failing now would have the next run send it again.
         // A connection that went out of step is closed all the same.
-        m_messageReply = parsed.reply;
+        m_messageReply = reply;
         return finish(outOfStep);
     }
     if (outOfStep)
         return fail(FailureKind::Protocol, m_step == Step::StartTls ? PlaintextBehindStartTls : Unasked, true);
-    return onReply(parsed.reply);
+    return onReply(reply);
 }
 
 SmtpAction SmtpSession::onReply(const SmtpReply& reply)
