@@ -29,6 +29,7 @@
 // The client must outlive any Connect(), Send() or Login() it has started; only
 // one of them runs at a time (a second call while one runs fails at once).
 
+#include "net/mail_sink.h"
 #include "net/smtp/mail_message.h"
 #include "net/smtp/smtp_reply.h"
 #include "net/smtp/smtp_session.h"
@@ -72,7 +73,7 @@ struct SmtpTimeouts {
     std::chrono::milliseconds finalReply{600000};
 };
 
-class SmtpClient {
+class SmtpClient : public MailSink {
 public:
     SmtpClient();
     ~SmtpClient();
@@ -93,13 +94,19 @@ public:
 
     // The name given in EHLO/HELO; empty (the default) means the local host name.
     void setEhloName(std::string name) { m_ehloName = std::move(name); }
+    void setAccount(const std::string& host, const std::string& username, const std::string& password) override
+    {
+        Host = host;
+        Username = username;
+        Password = password;
+    }
 
     // True while a connect has succeeded and the connection is not seen closed.
-    bool Connected() const;
-    QCoro::Task<void> Connect();
+    bool Connected() const override;
+    QCoro::Task<void> Connect() override;
     // The message is copied before the first suspension.
-    QCoro::Task<void> Send(const MailMessage& message);
-    void Disconnect();
+    QCoro::Task<void> Send(const MailMessage& message) override;
+    void Disconnect() override;
     // Logs in exactly as Send() does before its transaction: AUTH LOGIN when
     // loginDecision() is Due, else nothing. A refused login is an SmtpError
     // with the server's reply.
