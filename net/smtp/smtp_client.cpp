@@ -6,7 +6,6 @@
 #include <QDateTime>
 #include <QHostInfo>
 #include <QRandomGenerator>
-#include <QSslSocket>
 
 namespace brevano::net {
 
@@ -28,7 +27,7 @@ public:
     explicit BusyGuard(bool& busy) : m_busy(busy)
     {
         if (m_busy)
-            throw SmtpError("The SMTP client is busy with another operation.");
+            throw SmtpError(FailureKind::Busy, "The SMTP client is busy with another operation.");
         m_busy = true;
     }
     ~BusyGuard() { m_busy = false; }
@@ -44,17 +43,17 @@ SmtpClient::~SmtpClient() = default;
 
 bool SmtpClient::Connected() const
 {
-    return m_session.established() && m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
+    return m_session.established() && m_transport.connected();
 }
 
 bool SmtpClient::isEncrypted() const
 {
-    return Connected() && m_socket->isEncrypted();
+    return Connected() && m_transport.encrypted();
 }
 
 QSslCertificate SmtpClient::peerCertificate() const
 {
-    return isEncrypted() ? m_socket->peerCertificate() : QSslCertificate();
+    return isEncrypted() ? m_transport.peerCertificate() : QSslCertificate();
 }
 
 std::string SmtpClient::ehloName() const
@@ -67,18 +66,18 @@ std::string SmtpClient::ehloName() const
 
 void SmtpClient::Disconnect()
 {
-    const bool open = m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
+    const bool open = m_transport.connected();
     const std::string quit = m_session.quit();
     if (!open)
         return;
     write(quit);
     // Closes once QUIT is written; the answer is not awaited.
-    m_socket->disconnectFromHost();
+    m_transport.close();
 }
 
 bool SmtpClient::socketOpen() const // for brevano-check
 {
-    return m_socket && m_socket->state() != QAbstractSocket::UnconnectedState;
+    return m_transport.open();
 }
 
 std::chrono::milliseconds SmtpClient::limitFor(ReplyWait wait) const
@@ -98,7 +97,7 @@ QCoro::Task<void> SmtpClient::drive(SmtpAction action)
     for (;;) {
         switch (action.type) {
         case SmtpAction::Type::Write:
-            if (m_socket->state() != QAbstractSocket::ConnectedState)
+            if (!m_transport.connected())
                 failSocket();
             write(action.bytes);
             limit = limitFor(action.wait);
@@ -126,9 +125,9 @@ QCoro::Task<void> SmtpClient::drive(SmtpAction action)
 
 void SmtpClient::takeUnasked()
 {
-    if (!m_socket || !m_session.idle() || m_socket->bytesAvailable() <= 0)
+    if (!m_session.idle() || m_transport.bytesAvailable() <= 0)
         return;
-    const QByteArray piece = m_socket->read(16 * 1024);
+    const QByteArray piece = m_transport.read(ReadAhead);
     const SmtpAction action = m_session.received(std::string_view(piece.constData(), std::size_t(piece.size())));
     if (action.type == SmtpAction::Type::Fail)
         raise(action);
@@ -143,7 +142,7 @@ QCoro::Task<void> SmtpClient::Connect()
         raise(open);
     try {
         co_await openConnection(QString::fromStdString(open.host), open.port, open.tls);
-        SmtpAction greeting = m_session.opened(m_socket->peerAddress().isLoopback());
+        SmtpAction greeting = m_session.opened(m_transport.peerIsLoopback());
         co_await drive(std::move(greeting));
     } catch (...) {
         dropConnection();

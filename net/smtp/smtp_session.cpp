@@ -108,10 +108,10 @@ SmtpAction SmtpSession::connect(std::string_view server, std::uint16_t defaultPo
     m_extensions.clear();
     const auto target = splitHostPort(server);
     if (!target)
-        return fail(FailureKind::Settings,
+        return fail(FailureKind::BadRequest,
                     "The SMTP server address \"" + std::string(server) + "\" has an invalid port.", false);
     if (!isSafeForCommand(ehloName))
-        return fail(FailureKind::Settings, "The local host name cannot be used to greet the SMTP server.", false);
+        return fail(FailureKind::BadRequest, "The local host name cannot be used to greet the SMTP server.", false);
     m_port = target->port.value_or(defaultPort);
     m_mode = security == SmtpSecurity::ByPort ? securityForPort(m_port) : security;
     m_server = lowerAscii(target->host) + ":" + std::to_string(m_port);
@@ -162,9 +162,9 @@ LoginDecision SmtpSession::loginDecision() const
 SmtpAction SmtpSession::send(const MailMessage& message, MessageFormat format, const SmtpCredentials& credentials)
 {
     if (auto problem = checkMessage(message))
-        return fail(FailureKind::Settings, *problem, false);
+        return fail(FailureKind::BadRequest, *problem, false);
     if (m_step != Step::Ready)
-        return fail(FailureKind::ConnectionClosed, NotConnected, false);
+        return fail(FailureKind::Connect, NotConnected, false);
     if (loginDecision() == LoginDecision::NoEncryption)
         return fail(FailureKind::NoEncryption, NoEncryptionForLogin, false);
 
@@ -191,7 +191,7 @@ SmtpAction SmtpSession::send(const MailMessage& message, MessageFormat format, c
 SmtpAction SmtpSession::login(const SmtpCredentials& credentials)
 {
     if (m_step != Step::Ready)
-        return fail(FailureKind::ConnectionClosed, NotConnected, false);
+        return fail(FailureKind::Connect, NotConnected, false);
     if (loginDecision() == LoginDecision::NoEncryption)
         return fail(FailureKind::NoEncryption, NoEncryptionForLogin, false);
     if (loginDecision() != LoginDecision::Due)

@@ -33,7 +33,7 @@
 //     address (see LoginDecision): NoEncryption, before RSET, nothing written,
 //     the connection stays open; a server that asks for no login is served;
 //   - an unsafe value for a command (sender, recipient, EHLO name) or a bad
-//     port in the server setting: Settings, nothing written.
+//     port in the server setting: BadRequest, nothing written.
 
 #include "base/failure.h"
 #include "net/smtp/mail_message.h"
@@ -87,7 +87,7 @@ enum class LoginDecision {
 class SmtpSession {
 public:
     // Checks the setting "host", "host:port" or "[v6]:port" (the port wins over
-    // defaultPort) and the EHLO name; answers Open, or Fail(Settings).
+    // defaultPort) and the EHLO name; answers Open, or Fail(BadRequest).
     SmtpAction connect(std::string_view server, std::uint16_t defaultPort, SmtpSecurity security,
                        std::string ehloName);
     // The connection asked for by Open is up (and encrypted, for implicit TLS).
@@ -111,6 +111,12 @@ public:
     // Established with no operation running.
     bool idle() const { return m_step == Step::Ready; }
     bool encrypted() const { return m_encrypted; }
+    // After connect(): this connection will need TLS whatever the server says
+    // (port 465 or 587), or the server offered STARTTLS before.
+    bool tlsExpected() const
+    {
+        return m_mode != SmtpSecurity::StartTlsIfOffered || m_offeredStartTls.count(m_server) != 0;
+    }
     LoginDecision loginDecision() const;
 
     // What the server showed, kept until the next connect().

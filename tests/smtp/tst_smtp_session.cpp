@@ -19,7 +19,8 @@ const QString Pass64 = "cDRzcy13MHJkIQ==";
 const char* kindName(FailureKind kind)
 {
     switch (kind) {
-    case FailureKind::Settings: return "Settings";
+    case FailureKind::BadRequest: return "BadRequest";
+    case FailureKind::Connect: return "Connect";
     case FailureKind::ConnectionClosed: return "ConnectionClosed";
     case FailureKind::NoEncryption: return "NoEncryption";
     case FailureKind::ServerRefusal: return "ServerRefusal";
@@ -233,7 +234,7 @@ void TestSmtpSession::dialogue_data()
         << Connected + " | RSET | MAIL FROM:<sender@example.org> | RCPT TO:<48600111222@sms.example.invalid> | " + unasked;
     QTest::newRow("bytes while no command is outstanding")
         << "connect idle send" << plain << true << QStringList{Greeting, Ehlo, "250 late\r\n"}
-        << Connected + " | " + unasked + " | fail ConnectionClosed: Not connected to the SMTP server.";
+        << Connected + " | " + unasked + " | fail Connect: Not connected to the SMTP server.";
     QTest::newRow("not SMTP") << "connect" << plain << true << QStringList{"SSH-2.0-OpenSSH_9.2\r\n"}
                               << "<open mail.test:25> | fail Protocol: The SMTP server sent a reply that is not SMTP., closed";
     QTest::newRow("line over the limit")
@@ -242,9 +243,9 @@ void TestSmtpSession::dialogue_data()
     QTest::newRow("line at the limit")
         << "connect" << plain << true << QStringList{"220 " + QString(16380, 'x') + "\r\n", Ehlo} << Connected;
     QTest::newRow("send before connect") << "send" << plain << true << QStringList{}
-                                         << "fail ConnectionClosed: Not connected to the SMTP server.";
+                                         << "fail Connect: Not connected to the SMTP server.";
     QTest::newRow("a port that is no port") << "connect" << "mail.test:99999" << true << QStringList{}
-                                            << "fail Settings: The SMTP server address \"mail.test:99999\" has an invalid port.";
+                                            << "fail BadRequest: The SMTP server address \"mail.test:99999\" has an invalid port.";
     QTest::newRow("login on its own, once per connection")
         << "connect login login send" << plain << true
         << QStringList{Greeting, AuthEhlo, "334 x\r\n", "334 y\r\n", "235 OK\r\n"} + SendReplies
@@ -280,7 +281,7 @@ void TestSmtpSession::dialogue_data()
     QTest::newRow("the final reply with a line behind it")
         << "connect send send" << plain << true << QStringList{Greeting, Ehlo, Ok, Ok, Ok, Go, Queued + "221 Bye\r\n"}
         << Connected + " | RSET | " + Transaction
-               + " | done, closed | fail ConnectionClosed: Not connected to the SMTP server.";
+               + " | done, closed | fail Connect: Not connected to the SMTP server.";
     QTest::newRow("the final reply with half a line behind it")
         << "connect send" << plain << true << QStringList{Greeting, Ehlo, Ok, Ok, Ok, Go, Queued + "2"}
         << Connected + " | RSET | " + Transaction + " | done, closed";
