@@ -16,7 +16,7 @@ for p in clang-14 nginx-light imagemagick xdotool python3-aiosmtpd lintian; do
   grep -qx "$p" <<<"$run" && fail "[run] holds the test tool $p"
   grep -qx "$p" <<<"$both" || fail "the lists together lack $p"
 done
-[ "$(brevano_package_list run test)" = "$both" ] || fail "no list named means both"
+[ "$(brevano_package_list run deb test)" = "$both" ] || fail "no list named means all"
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
