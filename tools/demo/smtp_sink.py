@@ -2,10 +2,11 @@
 """A loopback SMTP sink for the demo (aiosmtpd, Debian's python3-aiosmtpd):
 accepts every message on a free port of 127.0.0.1 and keeps it as a file.
 
-Usage: smtp_sink.py PORT_FILE MAIL_DIR
+Usage: smtp_sink.py PORT_FILE MAIL_DIR [CERT KEY]
 Each message becomes MAIL_DIR/N.eml: the envelope, a blank line, the content.
+With CERT and KEY it offers STARTTLS with them and takes no mail without it.
 """
-import asyncio, os, sys
+import asyncio, os, ssl, sys
 
 from aiosmtpd.smtp import SMTP
 
@@ -30,7 +31,12 @@ class Sink:
 async def main():
     os.makedirs(mail_dir, exist_ok=True)
     loop = asyncio.get_running_loop()
-    server = await loop.create_server(lambda: SMTP(Sink(), hostname="sink.demo"), "127.0.0.1", 0)
+    tls = {}
+    if len(sys.argv) > 4:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(sys.argv[3], sys.argv[4])
+        tls = {"tls_context": context, "require_starttls": True}
+    server = await loop.create_server(lambda: SMTP(Sink(), hostname="sink.demo", **tls), "127.0.0.1", 0)
     with open(port_file + ".tmp", "w") as f:
         f.write(str(server.sockets[0].getsockname()[1]))
     os.rename(port_file + ".tmp", port_file)
