@@ -33,8 +33,11 @@ std::vector<std::string> namesOf(const QSslCertificate& certificate)
     std::vector<std::string> names;
     const auto alternatives = certificate.subjectAlternativeNames();
     for (auto kind : {QSsl::DnsEntry, QSsl::IpAddressEntry}) {
-        for (const QString& name : alternatives.values(kind))
-            names.push_back(name.toStdString());
+        // A QMultiMap gives the values of one key last inserted first; the
+        // certificate's own order reads better.
+        const QStringList values = alternatives.values(kind);
+        for (auto it = values.crbegin(); it != values.crend(); ++it)
+            names.push_back(it->toStdString());
     }
     if (names.empty()) {
         for (const QString& name : certificate.subjectInfo(QSslCertificate::CommonName))
