@@ -11,8 +11,9 @@
 #      ./run installs and builds (timed); loopback quotes and SMTP servers run
 #      on this machine, the SMTP one with STARTTLS and a certificate from a
 #      test CA that is then put into the root's system store; ./run --check
-#      must pass against them; later ./run starts are timed; ./run --deb
-#      makes the package;
+#      must pass against them, and must say that no certificates are
+#      installed while /etc/ssl/certs is moved away; later ./run starts are
+#      timed; ./run --deb makes the package;
 #   2. root "install": `apt install ./brevano_*.deb` on another fresh copy,
 #      then brevano-check --version and brevano --version there;
 #   3. readelf on the installed binaries and lintian on the package.
@@ -106,6 +107,12 @@ grep -q '^      TLS             yes: subject localhost, issuer Brevano Test CA' 
   { cat "$work/check.log"; fail "the check did not talk TLS"; }
 grep -A3 'Talking to the SMTP' "$work/check.log"
 tail -n 1 "$work/check.log"
+
+say "brevano-check with the system's trusted certificates taken away"
+in_root "$a" 'mv /etc/ssl/certs /etc/ssl/certs.away; cd ~ && ~/src/brevano/build/brevano-check; mv /etc/ssl/certs.away /etc/ssl/certs' \
+  >"$work/no-store.log" 2>&1 || true
+grep -F 'this system has no trusted certificates at all' "$work/no-store.log" ||
+  { cat "$work/no-store.log"; fail "the check did not say that no certificates are installed"; }
 
 say "five later ./run starts, nothing changed"
 for i in 1 2 3 4 5; do
