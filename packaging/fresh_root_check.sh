@@ -77,7 +77,7 @@ tls="$work/tls"
 rm -rf "$tls"
 "$src/tests/support/make_test_ca.sh" "$tls"
 /usr/bin/python3 "$src/tools/demo/quotes_server.py" "$work/quotes.port" >"$work/quotes.log" 2>&1 & pids+=($!)
-/usr/bin/python3 "$src/tools/demo/smtp_sink.py" "$work/smtp.port" "$work/mail" "$tls/server.pem" "$tls/server.key" \
+/usr/bin/python3 "$src/tools/demo/smtp_sink.py" "$work/smtp.port" "$work/mail" "$tls/server.pem" "$tls/server.key" me secret \
   >"$work/smtp.log" 2>&1 & pids+=($!)
 for f in quotes.port smtp.port; do
   for _ in $(seq 50); do [ -s "$work/$f" ] && break; sleep 0.1; done
