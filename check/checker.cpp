@@ -4,13 +4,14 @@
 #include "net/smtp/mail_message.h"
 #include "net/smtp/smtp_client.h"
 #include "net/smtp/smtp_wire.h"
+#include "relay/quote.h"
 #include "relay/text.h"
 
 #include <QDateTime>
-#include <qcoro/qcorotimer.h>
 #include <QSslCertificate>
 #include <QStringList>
 
+#include <algorithm>
 #include <chrono>
 
 namespace brevano::check {
@@ -41,12 +42,16 @@ QCoro::Task<bool> downloadQuote(const BuildValues& build, RecordingWindow& windo
     if (finalStatus >= 400)
         r.note("the server answered " + std::to_string(finalStatus)
                + ", an error page; the program takes its text all the same");
-    const std::string pageText = StripTags(client.Body);
-    if (Pos(QuoteMarker, pageText) == 0)
-        r.note("the page text does not hold the marker \"" + std::string(QuoteMarker)
-               + "\"; the program then takes characters 18 to 40 of the page text, as below");
+    QuoteScanner scanner; // the rule the program is built with
+    scanner.feed(StripTags(client.Body));
+    if (!scanner.markerFound()) {
+        const QuoteRule& rule = scanner.rule();
+        const std::size_t from = std::max<std::size_t>(rule.offset, 1);
+        r.note("the page text does not hold the marker \"" + rule.marker + "\"; the program then takes characters "
+               + std::to_string(from) + " to " + std::to_string(from + rule.length - 1) + " of the page text, as below");
+    }
     window.setRichEdit1Text(""); // as a run leaves it before the download
-    window.setRichEdit1Text(shownText(window.richEdit1Text(), extractQuote(pageText)));
+    window.setRichEdit1Text(shownText(window.richEdit1Text(), scanner.quote()));
     r.line("quote", quoted(window.shown) + ", as the window shows it and the message carries it");
     r.ok();
     co_return true;
@@ -84,8 +89,7 @@ QCoro::Task<void> endSession(net::SmtpClient& smtp)
 {
     using namespace std::chrono_literals;
     smtp.Disconnect();
-    for (int i = 0; i < 100 && smtp.socketOpen(); ++i)
-        co_await QCoro::sleepFor(20ms);
+    co_await smtp.waitClosed(2s);
 }
 
 void prepare(net::SmtpClient& smtp, const MailSettings& mail, const CheckOptions& options)
@@ -108,12 +112,14 @@ QCoro::Task<bool> talkToServer(const MailSettings& mail, const CheckOptions& opt
     prepare(smtp, mail, options);
     try {
         co_await smtp.Connect();
-    } catch (const std::exception& e) {
-        const std::string why = e.what();
-        r.fail("cannot open a session with the SMTP server: " + oneLine(why));
-        if (why.find("TLS handshake") != std::string::npos)
+    } catch (const Failure& e) {
+        r.fail("cannot open a session with the SMTP server: " + oneLine(e.text()));
+        if (e.kind() == FailureKind::TlsCertificate || e.kind() == FailureKind::TlsHandshake)
             r.hint("the program checks the server's certificate the same way and sends nothing over a "
-                   "connection whose certificate did not check out.");
+                   "connection whose certificate did not check out; the server's name is line 13 of data.dat.");
+        co_return false;
+    } catch (const std::exception& e) {
+        r.fail("cannot open a session with the SMTP server: " + oneLine(e.what()));
         co_return false;
     }
     r.line("greeting", std::to_string(smtp.greeting().code) + " " + oneLine(smtp.greeting().text()));
@@ -135,9 +141,10 @@ QCoro::Task<bool> talkToServer(const MailSettings& mail, const CheckOptions& opt
             r.line("AUTH LOGIN", "accepted for " + shownValue(mail.SmtpUsername) + " with the password of "
                                      + std::to_string(mail.SmtpPassword.size()) + " characters");
         } catch (const std::exception& e) {
-            // A refusal leaves the connection open; silence past the time limit or a
-            // closed or broken connection ends it.
-            const bool refused = smtp.Connected();
+            // Only a reply refuses; silence past the time limit or a closed
+            // connection is no answer at all.
+            const auto* failure = dynamic_cast<const Failure*>(&e);
+            const bool refused = failure && failure->kind() == FailureKind::ServerRefusal;
             r.line("AUTH LOGIN", refused ? "refused" : "no answer");
             r.fail(std::string(refused ? "the server refused the login of " : "the server did not answer the login of ")
                    + shownValue(mail.SmtpUsername) + " (password of " + std::to_string(mail.SmtpPassword.size())

@@ -54,8 +54,7 @@ std::string certificateFailureText(const CertificateFindings& findings)
     if (!textsOf(findings, CertificateFault::NameMismatch).empty()) {
         const std::string names = findings.certificateNames.empty() ? std::string("no name at all")
                                                                     : listed(findings.certificateNames);
-        parts.push_back("the server's certificate is made out for " + names + ", not for " + findings.serverName
-                        + ", the name on line 13 of data.dat; write the name the certificate is for there");
+        parts.push_back("the server's certificate is made out for " + names + ", not for " + findings.serverName);
     }
     for (const auto& text : textsOf(findings, CertificateFault::Other))
         parts.push_back(text);

@@ -24,7 +24,7 @@ struct CertificateComplaint {
 struct CertificateFindings {
     std::vector<CertificateComplaint> complaints;
     bool noTrustedAuthorities = false;         // the system store is empty
-    std::string serverName;                    // as the user wrote it
+    std::string serverName;                    // as the user gave it (line 13, the quotes host)
     std::vector<std::string> certificateNames; // what the server's certificate is made out for
 };
 

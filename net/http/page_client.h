@@ -4,7 +4,7 @@
 // Order of use: set `limits` and `tls` if the defaults do not suit, co_await
 // Get(url), then read Body (and Header if wanted); Disconnect() when done.
 //
-// Get() fails, always with HttpError and a reason in what(), on:
+// Get() fails, always with HttpError, its kind and a reason in what(), on:
 //   - an address it cannot use: malformed, no host, a bad port, a scheme other
 //     than http or https (also when a redirect leads there);
 //   - a failed host lookup, a refused or broken connection, a TLS handshake
@@ -19,7 +19,9 @@
 // The connection is closed before the failure reaches the caller. Body and
 // Header keep the previous answer when a download fails.
 
+#include "base/failure.h"
 #include "net/http/response_head.h"
+#include "net/page_source.h"
 
 #include <QObject>
 #include <QSslConfiguration>
@@ -34,9 +36,9 @@
 
 namespace brevano::net {
 
-class HttpError : public std::runtime_error {
+class HttpError : public Failure {
 public:
-    using std::runtime_error::runtime_error;
+    HttpError(FailureKind kind, std::string text) : Failure(kind, std::move(text)) {}
 };
 
 struct HttpLimits {
@@ -56,14 +58,14 @@ struct HttpLimits {
 
 // The window's instance is named NMHTTP1. A QObject only so that a download
 // outliving its client can notice and not write into freed memory.
-class PageClient : public QObject {
+class PageClient : public QObject, public PageSource {
 public:
     std::string Body;   // body bytes of the last answer, NUL bytes included
     std::string Header; // its header lines, each ended by CRLF, without the status line
     HttpLimits limits;
     // Trust anchors and TLS settings for https; peer verification is forced on.
-    // Empty: the system's defaults, loaded only for an https address, since
-    // loading them costs start-up time.
+    // Empty: the system's defaults. The TLS library is loaded only for an
+    // https address, and off the event loop's thread.
     std::optional<QSslConfiguration> tls;
     // Optional: told the status of every answer as it arrives, with the
     // Location of one that is followed (empty for the last); for diagnostics.
@@ -73,11 +75,12 @@ public:
     // their Location with a GET; returns when the whole final answer is in.
     // Any status, 404 and 500 included, is an answer: its body is the page.
     // Throws HttpError (see above); `url` is taken by value on purpose.
-    QCoro::Task<void> Get(std::string url);
+    QCoro::Task<void> Get(std::string url) override;
+    std::string_view body() const override { return Body; }
 
     // Get() never leaves a connection open, so there is nothing left to close:
     // this changes nothing visible, and leaves a running download alone.
-    void Disconnect();
+    void Disconnect() override;
 
     bool busy() const { return m_busy; }
 

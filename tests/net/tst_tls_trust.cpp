@@ -1,6 +1,6 @@
 // A server certificate that did not check out, in the user's words: no trusted
 // certificates installed at all, a chain to no trusted authority, or another
-// name than the one in data.dat. The wording from given findings, then the
+// name than the one the user gave. The wording from given findings, then the
 // findings from Qt's errors on the test CA's certificates.
 
 #include "net/tls_trust.h"
@@ -80,23 +80,22 @@ void TestTlsTrust::wording_data()
     QTest::newRow("another name")
         << QStringList{QString("N:") + NameText} << false << QStringList{"smtp.example.org", "mail.example.org"}
         << "the server's certificate is made out for smtp.example.org and mail.example.org, not for "
-           "smtp.example.com, the name on line 13 of data.dat; write the name the certificate is for there.";
+           "smtp.example.com.";
     // With an empty store the name still counts: it is wrong whatever is installed.
     QTest::newRow("another name, empty store")
         << QStringList{QString("N:") + NameText} << true << QStringList{"a.example", "b.example", "c.example"}
         << "the server's certificate is made out for a.example, b.example and c.example, not for "
-           "smtp.example.com, the name on line 13 of data.dat; write the name the certificate is for there.";
+           "smtp.example.com.";
     QTest::newRow("a name-less certificate") << QStringList{QString("N:") + NameText} << false << QStringList{}
                                              << "the server's certificate is made out for no name at all, not for "
-                                                "smtp.example.com, the name on line 13 of data.dat; write the "
-                                                "name the certificate is for there.";
+                                                "smtp.example.com.";
     QTest::newRow("self-signed, other name, said once each")
         << QStringList{"U:The certificate is self-signed, and untrusted", QString("N:") + NameText,
                        "U:The certificate is self-signed, and untrusted"}
         << false << QStringList{"localhost"}
         << "the server's certificate leads to no certificate authority this system trusts (The certificate is "
            "self-signed, and untrusted); the server's certificate is made out for localhost, not for "
-           "smtp.example.com, the name on line 13 of data.dat; write the name the certificate is for there.";
+           "smtp.example.com.";
     QTest::newRow("expired, in the library's words")
         << QStringList{"O:The certificate has expired"} << true << QStringList{"smtp.example.org"}
         << "The certificate has expired.";

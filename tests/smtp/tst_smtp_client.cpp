@@ -433,7 +433,7 @@ void TestSmtpClient::startTls_data()
                                           "leads to no certificate authority this system trusts (");
     QTest::newRow("wrong name") << QString("wrongname") << AuthEhlo
                                 << QString("The TLS handshake with the SMTP server failed: the server's certificate "
-                                           "is made out for wrong.invalid, not for localhost, the name on line 13");
+                                           "is made out for wrong.invalid, not for localhost.");
 }
 
 void TestSmtpClient::startTls()
