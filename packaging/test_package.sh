@@ -41,11 +41,14 @@ trap 'rm -rf "$x"' EXIT
 dpkg-deb -x "$deb" "$x"
 for exe in brevano brevano-check; do
   f="$x/usr/bin/$exe"
-  readelf -S "$f" | grep -q '\.symtab' && fail "$exe is not stripped"
-  readelf -d "$f" | grep -q 'FLAGS_1.*PIE' || fail "$exe is not position-independent"
-  readelf -d "$f" | grep -qE 'BIND_NOW|FLAGS_1.* NOW' || fail "$exe binds lazily"
-  readelf -lW "$f" | grep -q 'GNU_RELRO' || fail "$exe has no RELRO segment"
-  readelf --dyn-syms -W "$f" | grep -q '__stack_chk_fail' || fail "$exe has no stack protector"
+  # Read whole first: grep -q quits at its first match, and under pipefail
+  # the writer's SIGPIPE would fail the check.
+  sections=$(readelf -S "$f") dynamic=$(readelf -d "$f") segments=$(readelf -lW "$f") symbols=$(readelf --dyn-syms -W "$f")
+  grep -q '\.symtab' <<<"$sections" && fail "$exe is not stripped"
+  grep -q 'FLAGS_1.*PIE' <<<"$dynamic" || fail "$exe is not position-independent"
+  grep -qE 'BIND_NOW|FLAGS_1.* NOW' <<<"$dynamic" || fail "$exe binds lazily"
+  grep -q 'GNU_RELRO' <<<"$segments" || fail "$exe has no RELRO segment"
+  grep -q '__stack_chk_fail' <<<"$symbols" || fail "$exe has no stack protector"
 done
 # Both take the values from the same relay library, built once.
 values=$("$x/usr/bin/brevano-check" --version)
