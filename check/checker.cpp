@@ -97,6 +97,7 @@ QCoro::Task<void> endSession(net::SmtpClient& smtp)
 void prepare(net::SmtpClient& smtp, const MailSettings& mail, const CheckOptions& options)
 {
     smtp.tls = options.smtpTls;
+    smtp.timeouts = options.smtpTimeouts;
     smtp.Host = mail.SmtpServer;
     smtp.Username = mail.SmtpUsername;
     smtp.Password = mail.SmtpPassword;
@@ -117,8 +118,8 @@ QCoro::Task<bool> talkToServer(const MailSettings& mail, const CheckOptions& opt
         const std::string why = e.what();
         r.fail("cannot open a session with the SMTP server: " + oneLine(why));
         if (why.find("TLS handshake") != std::string::npos)
-            r.hint("the program checks the server's certificate and host name the same way and refuses "
-                   "an unchecked connection; ask your provider for the right server name.");
+            r.hint("the program checks the server's certificate the same way and sends nothing over a "
+                   "connection whose certificate did not check out.");
         co_return false;
     }
     r.line("greeting", std::to_string(smtp.greeting().code) + " " + oneLine(smtp.greeting().text()));
@@ -140,9 +141,13 @@ QCoro::Task<bool> talkToServer(const MailSettings& mail, const CheckOptions& opt
             r.line("AUTH LOGIN", "accepted for " + shownValue(mail.SmtpUsername) + " with the password of "
                                      + std::to_string(mail.SmtpPassword.size()) + " characters");
         } catch (const std::exception& e) {
-            r.line("AUTH LOGIN", "refused");
-            r.fail("the server refused the login of " + shownValue(mail.SmtpUsername) + " (password of "
-                   + std::to_string(mail.SmtpPassword.size()) + " characters): " + oneLine(e.what()));
+            // A refusal leaves the connection open; silence past the time limit or a
+            // closed or broken connection ends it.
+            const bool refused = smtp.Connected();
+            r.line("AUTH LOGIN", refused ? "refused" : "no answer");
+            r.fail(std::string(refused ? "the server refused the login of " : "the server did not answer the login of ")
+                   + shownValue(mail.SmtpUsername) + " (password of " + std::to_string(mail.SmtpPassword.size())
+                   + " characters): " + oneLine(e.what()));
             passed = false;
         }
     }

@@ -1,22 +1,20 @@
 #!/usr/bin/env bash
-# Builds the Debian package in its own Release build directory and checks it:
-# exactly the expected files, Depends worked out, binaries stripped, the build
-# values passed in, and no lintian error.
+# Makes the Debian package the way `./run --deb` does, in its own Release build
+# directory, and checks it: exactly the expected files, Depends worked out and
+# the run-time ones added, binaries stripped and hardened, the build values
+# passed in, and no lintian error nor hardening tag.
 #   test_package.sh SOURCE_DIR BUILD_DIR [COMPILER_LAUNCHER]
 set -euo pipefail
-src=$1 build=$2 launcher=${3:-}
+BREVANO_ROOT=$1 build=$2 launcher=${3:-}
 fail() { echo "package: $*" >&2; exit 1; }
+. "$BREVANO_ROOT/tools/setup.sh"
 
-args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
-      -DBREVANO_BUILD_TESTS=OFF -DBREVANO_BUILD_BENCH=OFF
-      -DBREVANO_QUOTES_HOST=quotes.packager.example -DBREVANO_SMS_GATEWAY=sms.packager.example)
+args=()
 [ -n "$launcher" ] && args+=(-DCMAKE_CXX_COMPILER_LAUNCHER="$launcher")
-cmake -S "$src" -B "$build" "${args[@]}" >"$build.log" 2>&1 || { tail -20 "$build.log"; fail "configure failed"; }
-cmake --build "$build" -j "$(nproc)" --target brevano brevano-check brevano-relay brevano_docs >>"$build.log" 2>&1 ||
-  { tail -20 "$build.log"; fail "build failed"; }
-rm -f "$build"/brevano_*.deb
-(cd "$build" && cpack -G DEB >>"$build.log" 2>&1) || { tail -20 "$build.log"; fail "cpack failed"; }
-deb=$(ls "$build"/brevano_*.deb)
+out=$(BREVANO_QUOTES_HOST=quotes.packager.example BREVANO_SMS_GATEWAY=sms.packager.example \
+      brevano_make_deb "$(dpkg --print-architecture)" "$build" "${args[@]}") || fail "making the package failed"
+deb=$(tail -n 1 <<<"$out")
+[ -f "$deb" ] || fail "the last line is not the package's path: $out"
 echo "built $deb"
 
 expected="./usr/bin/brevano
@@ -28,6 +26,7 @@ expected="./usr/bin/brevano
 ./usr/share/doc/brevano/copyright
 ./usr/share/doc/brevano/examples/data.dat
 ./usr/share/icons/hicolor/48x48/apps/brevano.png
+./usr/share/lintian/overrides/brevano
 ./usr/share/man/man1/brevano-check.1.gz
 ./usr/share/man/man1/brevano-relay.1.gz
 ./usr/share/man/man1/brevano.1.gz"
@@ -36,15 +35,20 @@ actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for lib in libc6 libqt6core6 libqt6network6 libqt6widgets6; do
-  grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib"
+for lib in ca-certificates libssl3 libc6 libqt6core6 libqt6network6 libqt6widgets6 libqcoro6core0; do
+  grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib"
 done
 
 x=$(mktemp -d)
 trap 'rm -rf "$x"' EXIT
 dpkg-deb -x "$deb" "$x"
 for exe in brevano brevano-check brevano-relay; do
-  readelf -S "$x/usr/bin/$exe" | grep -q '\.symtab' && fail "$exe is not stripped"
+  f="$x/usr/bin/$exe"
+  readelf -S "$f" | grep -q '\.symtab' && fail "$exe is not stripped"
+  readelf -d "$f" | grep -q 'FLAGS_1.*PIE' || fail "$exe is not position-independent"
+  readelf -d "$f" | grep -qE 'BIND_NOW|FLAGS_1.* NOW' || fail "$exe binds lazily"
+  readelf -lW "$f" | grep -q 'GNU_RELRO' || fail "$exe has no RELRO segment"
+  readelf --dyn-syms -W "$f" | grep -q '__stack_chk_fail' || fail "$exe has no stack protector"
 done
 # Both take the values from the same relay library, built once.
 values=$("$x/usr/bin/brevano-check" --version)
@@ -56,6 +60,10 @@ grep -qx 'quotes page: http://quotes.packager.example/notowania/ind_warset.shtml
   fail "brevano-relay lacks the packager's quotes host: $relay"
 grep -q '^ExecStart=/usr/bin/brevano-relay$' "$x/usr/lib/systemd/user/brevano-relay.service" ||
   fail "the user service does not start /usr/bin/brevano-relay"
+grep -qx 'gateway domain: sms.packager.example' <<<"$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$x/usr/bin/brevano" --version)" ||
+  fail "brevano --version lacks the packager's gateway domain"
 
-lintian --tag-display-limit 0 --fail-on error "$deb" || fail "lintian reports errors"
+tags=$(lintian -I --tag-display-limit 0 --fail-on error "$deb" 2>&1) || { echo "$tags" >&2; fail "lintian reports errors"; }
+echo "$tags"
+grep -q 'hardening-' <<<"$tags" && fail "lintian finds a hardening flag missing"
 echo "package ok"

@@ -4,6 +4,7 @@
 
 #include "instance/folder_lock.h"
 #include "instance/holder_server.h"
+#include "ui/command_line.h"
 #include "ui/exception_handler.h"
 #include "ui/unit1.h"
 
@@ -31,6 +32,8 @@ void bringToFront()
 
 int main(int argc, char* argv[])
 {
+    if (const auto code = brevano::answerBeforeWindow(argc, argv, std::cout, std::cerr))
+        return *code;
     namespace instance = brevano::instance;
     // Two copies in one folder would mail every quote twice. Settled before
     // anything else: a second start loads no settings and starts no timer.
@@ -52,8 +55,9 @@ int main(int argc, char* argv[])
     }
     if (!claim.error.empty())
         std::cerr << "brevano: " << claim.error << "; going on without the one-per-folder lock." << std::endl;
-
+    brevano::watchDisplayOpening();
     QApplication application(argc, argv);
+    brevano::displayOpened();
     // The title names the application (WM_CLASS, the desktop's task list), but
     // is not a display name: X11 would append that to every window caption.
     QApplication::setApplicationName(QString::fromLatin1(brevano::ApplicationTitle));

@@ -4,6 +4,7 @@
 
 #include "net/smtp/socket_error.h"
 #include "net/socket_wait.h"
+#include "net/tls_trust_qt.h"
 
 #include <QHostAddress>
 #include <QHostInfo>
@@ -92,11 +93,7 @@ void SmtpClient::newSocket()
     if (tls)
         m_socket->setSslConfiguration(*tls);
     QObject::connect(m_socket.get(), &QSslSocket::sslErrors, &m_guard, [this](const QList<QSslError>& errors) {
-        for (const auto& e : errors) {
-            if (!m_tlsErrors.empty())
-                m_tlsErrors += "; ";
-            m_tlsErrors += e.errorString().toStdString();
-        }
+        m_tlsErrors = certificateFailureText(certificateFindings(errors, *m_socket));
     });
     watchWhileIdle();
 }

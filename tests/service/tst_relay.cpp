@@ -82,6 +82,9 @@ void TestRelay::start(QProcess& program, const QString& exe, const QString& fold
     QFile(errFile).open(QIODevice::WriteOnly); // there before it starts, for its device and inode
     if (journal)
         env.insert(QStringLiteral("JOURNAL_STREAM"), QString::fromLatin1(streamId(errFile)));
+    // The window, which says so and ends without a display, gets Qt's offscreen one.
+    if (exe == windowExe())
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     program.setProcessEnvironment(env);
     program.setWorkingDirectory(folder);
     program.setStandardOutputFile(QProcess::nullDevice());
@@ -272,13 +275,6 @@ void TestRelay::secondStartTurnedAway()
     });
     const QString firstErr = folder.filePath(QStringLiteral("first.err"));
     start(first, windowFirst ? windowExe() : relayExe(), folder.path(), firstErr);
-    if (windowFirst) {
-        QProcessEnvironment env = first.processEnvironment();
-        first.close();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        first.setProcessEnvironment(env);
-        first.start(windowExe(), {});
-    }
     QVERIFY(first.waitForStarted(10000));
     // Holding the folder once it answers on the folder's socket.
     const auto id = brevano::instance::folderId(QFile::encodeName(folder.path()).toStdString());
