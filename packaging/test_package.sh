@@ -44,11 +44,14 @@ trap 'rm -rf "$x"' EXIT
 dpkg-deb -x "$deb" "$x"
 for exe in brevano brevano-check brevano-relay; do
   f="$x/usr/bin/$exe"
-  readelf -S "$f" | grep -q '\.symtab' && fail "$exe is not stripped"
-  readelf -d "$f" | grep -q 'FLAGS_1.*PIE' || fail "$exe is not position-independent"
-  readelf -d "$f" | grep -qE 'BIND_NOW|FLAGS_1.* NOW' || fail "$exe binds lazily"
-  readelf -lW "$f" | grep -q 'GNU_RELRO' || fail "$exe has no RELRO segment"
-  readelf --dyn-syms -W "$f" | grep -q '__stack_chk_fail' || fail "$exe has no stack protector"
+  # Read whole before grep -q: under pipefail, readelf killed by the pipe
+  # that grep closed at its first match would fail the check.
+  sections=$(readelf -S "$f") dynamic=$(readelf -d "$f") segments=$(readelf -lW "$f") syms=$(readelf --dyn-syms -W "$f")
+  grep -q '\.symtab' <<<"$sections" && fail "$exe is not stripped"
+  grep -q 'FLAGS_1.*PIE' <<<"$dynamic" || fail "$exe is not position-independent"
+  grep -qE 'BIND_NOW|FLAGS_1.* NOW' <<<"$dynamic" || fail "$exe binds lazily"
+  grep -q 'GNU_RELRO' <<<"$segments" || fail "$exe has no RELRO segment"
+  grep -q '__stack_chk_fail' <<<"$syms" || fail "$exe has no stack protector"
 done
 # Both take the values from the same relay library, built once.
 values=$("$x/usr/bin/brevano-check" --version)
@@ -65,5 +68,5 @@ grep -qx 'gateway domain: sms.packager.example' <<<"$(env -u DISPLAY -u WAYLAND_
 
 tags=$(lintian -I --tag-display-limit 0 --fail-on error "$deb" 2>&1) || { echo "$tags" >&2; fail "lintian reports errors"; }
 echo "$tags"
-grep -q 'hardening-' <<<"$tags" && fail "lintian finds a hardening flag missing"
+grep -v 'unused-override' <<<"$tags" | grep -q 'hardening-' && fail "lintian finds a hardening flag missing"
 echo "package ok"
