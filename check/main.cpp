@@ -15,7 +15,8 @@ const char Help[] = R"(Usage: brevano-check [--send]
 Run it in the folder that holds data.dat. It checks what brevano would do there:
   1. reads data.dat as brevano does and shows each value (the password only as
      its length), with a hint when the file has the wrong line ends, blanks
-     around a value or can be read by other users;
+     around a value or can be read by other users, and whether brevano or
+     brevano-relay already runs in that folder;
   2. says whether the quotes host and gateway domain built in are placeholders;
   3. downloads the quotes page (status, redirects, size, time) and shows the
      quote as a run would show and send it;

@@ -1,5 +1,7 @@
 #include "check/offline_steps.h"
 
+#include "instance/folder_lock.h"
+
 #include <climits>
 #include <optional>
 #include <fcntl.h>
@@ -65,6 +67,23 @@ LineEnds lineEndsOf(const std::string& path)
 
 } // namespace
 
+std::string runningIn(const std::string& folder)
+{
+    using namespace std::chrono_literals;
+    const instance::RuntimeDir runtime = instance::runtimeDir();
+    const auto held = instance::FolderLock::isHeld(folder, runtime.path);
+    if (!held)
+        return "cannot tell (" + (runtime.error.empty() ? std::string("the folder cannot be locked") : runtime.error) + ")";
+    if (!*held)
+        return "nothing: neither brevano nor brevano-relay runs in this folder";
+    const auto id = instance::folderId(folder);
+    std::optional<instance::Holder> holder;
+    if (id && !runtime.path.empty())
+        holder = instance::askHolder(instance::socketPath(runtime.path, *id), instance::Request::Who, 1s);
+    return (holder ? instance::describe(*holder) : std::string("a Brevano that does not answer"))
+        + ", which sends every quote on its own timer";
+}
+
 RecordingWindow::RecordingWindow() : captions(designCaptions()), interval(DesignInterval) {}
 
 // ---- step 1: data.dat ----
@@ -113,6 +132,7 @@ bool readSettings(const std::string& settingsPath, const std::string& examplePat
                                                                 : std::to_string(mail.SmtpPassword.size())
                                                                       + " characters (not shown)")
                                    : std::string("not read"));
+    r.line("running here", runningIn(folder));
 
     // Hints, most telling first.
     const LineEnds ends = lineEndsOf(settingsPath);

@@ -52,6 +52,9 @@ public:
 bool readSettings(const std::string& settingsPath, const std::string& examplePath, RecordingWindow& window,
                   MailSettings& mail, Report& r);
 
+// Whether brevano or brevano-relay runs in `folder`, and which, as one line.
+std::string runningIn(const std::string& folder);
+
 // Step 2: fails when a built-in quotes host or gateway domain is a placeholder.
 void checkBuildValues(const BuildValues& build, const std::string& recipient, Report& r);
 

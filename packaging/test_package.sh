@@ -19,6 +19,8 @@ echo "built $deb"
 
 expected="./usr/bin/brevano
 ./usr/bin/brevano-check
+./usr/bin/brevano-relay
+./usr/lib/systemd/user/brevano-relay.service
 ./usr/share/applications/brevano.desktop
 ./usr/share/doc/brevano/changelog.gz
 ./usr/share/doc/brevano/copyright
@@ -26,6 +28,7 @@ expected="./usr/bin/brevano
 ./usr/share/icons/hicolor/48x48/apps/brevano.png
 ./usr/share/lintian/overrides/brevano
 ./usr/share/man/man1/brevano-check.1.gz
+./usr/share/man/man1/brevano-relay.1.gz
 ./usr/share/man/man1/brevano.1.gz"
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
 [ "$actual" = "$expected" ] || { diff <(echo "$expected") <(echo "$actual") >&2 || true; fail "unexpected file list"; }
@@ -39,7 +42,7 @@ done
 x=$(mktemp -d)
 trap 'rm -rf "$x"' EXIT
 dpkg-deb -x "$deb" "$x"
-for exe in brevano brevano-check; do
+for exe in brevano brevano-check brevano-relay; do
   f="$x/usr/bin/$exe"
   # Read whole first: grep -q quits at its first match, and under pipefail
   # the writer's SIGPIPE would fail the check.
@@ -55,10 +58,15 @@ values=$("$x/usr/bin/brevano-check" --version)
 grep -qx 'quotes page: http://quotes.packager.example/notowania/ind_warset.shtml' <<<"$values" ||
   fail "brevano-check lacks the packager's quotes host: $values"
 grep -qx 'gateway domain: sms.packager.example' <<<"$values" || fail "brevano-check lacks the packager's gateway domain: $values"
+relay=$("$x/usr/bin/brevano-relay" --version)
+grep -qx 'quotes page: http://quotes.packager.example/notowania/ind_warset.shtml' <<<"$relay" ||
+  fail "brevano-relay lacks the packager's quotes host: $relay"
+grep -q '^ExecStart=/usr/bin/brevano-relay$' "$x/usr/lib/systemd/user/brevano-relay.service" ||
+  fail "the user service does not start /usr/bin/brevano-relay"
 grep -qx 'gateway domain: sms.packager.example' <<<"$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$x/usr/bin/brevano" --version)" ||
   fail "brevano --version lacks the packager's gateway domain"
 
 tags=$(lintian -I --tag-display-limit 0 --fail-on error "$deb" 2>&1) || { echo "$tags" >&2; fail "lintian reports errors"; }
 echo "$tags"
-grep -q 'hardening-' <<<"$tags" && fail "lintian finds a hardening flag missing"
+grep -v 'unused-override' <<<"$tags" | grep -q 'hardening-' && fail "lintian finds a hardening flag missing"
 echo "package ok"

@@ -139,7 +139,9 @@ QCoro::Task<void> QuoteCycle::Timer1Timer()
     if (m_window.checkBox1Checked()) {
         try {
             co_await NMHTTP1.Get(m_endpoints.pageUrl);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            if (onDownloadFailed)
+                onDownloadFailed(e);
             co_return; // a failed download ends the run silently; the next one tries again
         }
         const std::string quote = co_await quoteOfPage(NMHTTP1.body());

@@ -61,6 +61,9 @@ public:
 
     // Called after every run, whatever its end; for tests and benchmarks.
     std::function<void()> onRunEnded;
+    // Told why a download failed, before the run ends without a word; the
+    // window leaves it empty, the relay without a window logs it.
+    std::function<void(const std::exception&)> onDownloadFailed;
 
 private:
     QCoro::Task<void> Timer1Timer();

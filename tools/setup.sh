@@ -6,10 +6,21 @@
 brevano_package_list() {
   local lists=" ${*:-run deb test} "
   awk -v lists="$lists" '
-    /^\[[a-z]+\]$/ { section = substr($0, 2, length($0) - 2); next }
+    /^\[[a-z0-9]+\]$/ { section = substr($0, 2, length($0) - 2); next }
     /^#/ || /^[[:space:]]*$/ { next }
     index(lists, " " section " ") { print $1 }
   ' "$BREVANO_ROOT/tools/packages"
+}
+
+# brevano_enable_arch ARCH: lets dpkg install packages of ARCH beside this
+# machine's own (Debian's multiarch), for cross-building.
+brevano_enable_arch() {
+  [ "$1" = "$(dpkg --print-architecture)" ] && return 0
+  dpkg --print-foreign-architectures | grep -qx "$1" && return 0
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "Adding the $1 architecture to dpkg"
+  $sudo dpkg --add-architecture "$1" && $sudo apt-get update -q
 }
 
 brevano_install_packages() {
@@ -145,19 +156,23 @@ brevano_join_and() {
 # a package without Depends.
 brevano_make_deb() {
   local arch="$1" build_dir="$2"; shift 2
-  local native
+  local native cross=()
   native=$(dpkg --print-architecture)
   if [ "$arch" != "$native" ]; then
-    echo "Packages are made for this machine's architecture ($native) only, not for $arch." >&2
-    return 2
+    if [ ! -f "$BREVANO_ROOT/tools/$arch.cmake" ]; then
+      echo "Packages are made for $native, and cross-built for arm64; not for $arch." >&2
+      return 2
+    fi
+    cross=(-DCMAKE_TOOLCHAIN_FILE="$BREVANO_ROOT/tools/$arch.cmake")
   fi
   brevano_configure "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DBREVANO_BUILD_TESTS=OFF -DBREVANO_BUILD_BENCH=OFF "$@" || return 1
-  brevano_build_quietly "$build_dir" brevano brevano-check brevano_docs || return 1
+    -DBREVANO_BUILD_TESTS=OFF -DBREVANO_BUILD_BENCH=OFF "${cross[@]}" "$@" || return 1
+  brevano_build_quietly "$build_dir" brevano brevano-check brevano-relay brevano_docs || return 1
   brevano_placeholder_note "$build_dir"
   rm -f "$build_dir"/brevano_*.deb
   printf 'Packaging ...'
-  if ! (cd "$build_dir" && cpack -G DEB) >"$build_dir/package.log" 2>&1; then
+  # dpkg-shlibdeps reads a foreign binary with that architecture's tools.
+  if ! (cd "$build_dir" && DEB_HOST_ARCH="$arch" cpack -G DEB) >"$build_dir/package.log" 2>&1; then
     printf ' failed\n' >&2
     tail -n 20 "$build_dir/package.log" >&2
     echo "Packaging failed; the whole log is $build_dir/package.log" >&2

@@ -1,5 +1,6 @@
 #include "ui/exception_handler.h"
 
+#include "base/box_text.h"
 #include "base/failure.h"
 #include "ui/abort.h"
 #include "ui/message_view.h"
@@ -238,13 +239,7 @@ void fold(OpenBox& box, const QString& text)
 
 } // namespace
 
-std::string exceptionBoxText(std::string_view message)
-{
-    std::string text(message);
-    if (!text.empty() && static_cast<unsigned char>(text.back()) > '.')
-        text += '.';
-    return text;
-}
+std::string exceptionBoxText(std::string_view message) { return boxText(message); }
 
 void handleException(std::exception_ptr failure)
 {

@@ -1,7 +1,10 @@
-// Start-up: the application title, the main window (its design, then the
-// settings load), then the event loop, which shows the window.
+// Start-up: one Brevano per folder, then the application title, the main
+// window (its design, then the settings load), then the event loop, which
+// shows the window.
 
 #include "net/smtp/smtp_client.h"
+#include "instance/folder_lock.h"
+#include "instance/holder_server.h"
 #include "ui/command_line.h"
 #include "ui/exception_handler.h"
 #include "ui/unit1.h"
@@ -11,10 +14,48 @@
 
 #include <iostream>
 
+namespace {
+
+// Asked by a second start in this folder: the window comes back from the task
+// bar and to the front. One that is not on screen yet will be in a moment.
+void bringToFront()
+{
+    brevano::TForm1* form = brevano::Form1;
+    if (!form || !form->isVisible())
+        return;
+    form->setWindowState((form->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    form->show();
+    form->raise();
+    form->activateWindow();
+}
+
+} // namespace
+
 int main(int argc, char* argv[])
 {
     if (const auto code = brevano::answerBeforeWindow(argc, argv, std::cout, std::cerr))
         return *code;
+    namespace instance = brevano::instance;
+    // Two copies in one folder would mail every quote twice. Settled before
+    // anything else: a second start loads no settings and starts no timer.
+    instance::Claim claim = instance::claimFolder(".", instance::Request::Show);
+    if (claim.holder && claim.holder->program == instance::WindowProgram) {
+        std::cout << "Brevano already runs in this folder (pid " << claim.holder->pid
+                  << "); its window has been brought to the front." << std::endl;
+        return 0;
+    }
+    if (claim.holder) {
+        std::cerr << "brevano: " << instance::describe(*claim.holder)
+                  << " already runs in this folder and sends the quotes; stop it before starting the window here."
+                  << std::endl;
+        return 1;
+    }
+    if (claim.heldByOther) {
+        std::cerr << "brevano: another Brevano already runs in this folder, but does not answer." << std::endl;
+        return 1;
+    }
+    if (!claim.error.empty())
+        std::cerr << "brevano: " << claim.error << "; going on without the one-per-folder lock." << std::endl;
     brevano::watchDisplayOpening();
     QApplication application(argc, argv);
     brevano::displayOpened();
@@ -22,6 +63,14 @@ int main(int argc, char* argv[])
     // is not a display name: X11 would append that to every window caption.
     QApplication::setApplicationName(QString::fromLatin1(brevano::ApplicationTitle));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/brevano/brevano.png")));
+
+    // Before the window, so that a start that comes while the settings load
+    // reports a failure still gets its answer.
+    instance::HolderServer holder(std::string(instance::WindowProgram), bringToFront);
+    if (claim.lock && !claim.socket.empty() && !holder.listen(claim.socket))
+        std::cerr << "brevano: cannot listen on " << claim.socket << ": "
+                  << holder.errorString().toLocal8Bit().constData()
+                  << "; a second start here will not find this window." << std::endl;
 
     brevano::TForm1 form;
     form.show();

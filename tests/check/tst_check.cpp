@@ -3,6 +3,8 @@
 // and the test CA handed in where the installed command uses its built-in ones.
 
 #include "check/checker.h"
+#include "instance/folder_lock.h"
+#include "instance/holder_server.h"
 #include "tests/http/fake_page_server.h"
 #include "tests/smtp/fake_smtp_server.h"
 #include "tests/support/test_ca.h"
@@ -13,8 +15,10 @@
 #include <qcoro/qcorotask.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace brevano;
 using brevano::test::FakePageServer;
@@ -66,11 +70,14 @@ private slots:
     void initTestCase();
     void steps_data();
     void steps();
+    void runningHere_data();
+    void runningHere();
     void pageWithoutMarker();
     void noLoginOverPlainRemote();
 
 private:
     QTemporaryDir m_tlsDir;
+    QTemporaryDir m_runtime;
     QString tlsFile(const char* name) const { return m_tlsDir.filePath(QString::fromLatin1(name)); }
 };
 
@@ -78,6 +85,50 @@ void TestCheck::initTestCase()
 {
     QVERIFY(m_tlsDir.isValid());
     QVERIFY(brevano::test::makeTestCa(m_tlsDir.path()));
+    // The sockets of a Brevano that runs in a folder live here.
+    QVERIFY(m_runtime.isValid());
+    QVERIFY(QFile::setPermissions(m_runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    qputenv("XDG_RUNTIME_DIR", m_runtime.path().toLocal8Bit());
+}
+
+void TestCheck::runningHere_data()
+{
+    QTest::addColumn<QString>("holder"); // who holds the folder: "", or the program that answers; "-" answers nothing
+    QTest::addColumn<QString>("expected");
+    const QString pid = QString::number(::getpid());
+    QTest::newRow("nobody") << QString() << QStringLiteral("nothing: neither brevano nor brevano-relay runs in this folder");
+    QTest::newRow("the window") << QStringLiteral("brevano")
+                                << QStringLiteral("brevano (the window, pid %1), which sends every quote").arg(pid);
+    QTest::newRow("the relay") << QStringLiteral("brevano-relay")
+                               << QStringLiteral("brevano-relay (pid %1), which sends every quote").arg(pid);
+    QTest::newRow("a holder that does not answer") << QStringLiteral("-")
+                                                   << QStringLiteral("a Brevano that does not answer, which sends");
+}
+
+void TestCheck::runningHere()
+{
+    using namespace brevano::instance;
+    QFETCH(QString, holder);
+    QFETCH(QString, expected);
+    QTemporaryDir folder;
+    const std::string path = QFile::encodeName(folder.path()).toStdString();
+    const std::string runtime = runtimeDir().path;
+    QVERIFY(!runtime.empty());
+    std::optional<FolderLock> lock;
+    HolderServer server(holder.toStdString(), {});
+    if (!holder.isEmpty()) {
+        lock.emplace(FolderLock::tryTake(path, runtime));
+        QCOMPARE(lock->state(), FolderLock::State::Taken);
+        if (holder != QLatin1String("-"))
+            QVERIFY(server.listen(socketPath(runtime, lock->id())));
+    }
+    // It asks over the socket and waits for the answer, which this thread's loop gives.
+    auto line = std::async(std::launch::async, [&] { return check::runningIn(path); });
+    QTRY_VERIFY_WITH_TIMEOUT(line.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 10000);
+    const QString text = QString::fromStdString(line.get());
+    QVERIFY2(text.startsWith(expected), qPrintable(text));
+    // Asking takes nothing: the holder keeps the folder, and a free one stays free.
+    QCOMPARE(FolderLock::isHeld(path, runtime), std::optional<bool>(!holder.isEmpty()));
 }
 
 void TestCheck::steps_data()

@@ -1,0 +1,36 @@
+#pragma once
+// The holder's side of a folder's socket: tells whoever asks which program
+// runs in the folder, and brings the window to the front when asked to show it.
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <string>
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace brevano::instance {
+
+class HolderServer : public QObject {
+    Q_OBJECT
+public:
+    // `onShow` runs for every "show" request, after the answer has gone out;
+    // empty for a program without a window.
+    HolderServer(std::string program, std::function<void()> onShow, QObject* parent = nullptr);
+
+    // Listens on `socket`, in place of one an earlier holder left behind: only
+    // the holder of the folder's lock comes here. False, with errorString(), on failure.
+    bool listen(const std::string& socket);
+    QString errorString() const;
+
+private:
+    void serve(QLocalSocket* peer);
+
+    std::string m_program;
+    std::function<void()> m_onShow;
+    QLocalServer* m_server;
+};
+
+} // namespace brevano::instance
