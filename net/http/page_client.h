@@ -19,6 +19,7 @@
 // The connection is closed before the failure reaches the caller. Body and
 // Header keep the previous answer when a download fails.
 
+#include "net/http/page_body.h"
 #include "net/http/response_head.h"
 
 #include <QObject>
@@ -58,7 +59,7 @@ struct HttpLimits {
 // outliving its client can notice and not write into freed memory.
 class PageClient : public QObject {
 public:
-    std::string Body;   // body bytes of the last answer, NUL bytes included
+    PageBody Body;      // body bytes of the last answer, NUL bytes included
     std::string Header; // its header lines, each ended by CRLF, without the status line
     HttpLimits limits;
     // Trust anchors and TLS settings for https; peer verification is forced on.
