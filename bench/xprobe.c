@@ -189,18 +189,20 @@ static void command(char* line)
         int rx = x, ry = y;
         if (XGetWindowAttributes(dpy, win, &wa))
             XTranslateCoordinates(dpy, win, root, x, y, &rx, &ry, &child);
+        /* As a hand does: onto the button (its hover look drawn), then a click. */
         XTestFakeMotionEvent(dpy, -1, rx, ry, CurrentTime);
         XSync(dpy, False);
+        usleep(30000);
         const int64_t t = now_ns();
         XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
         XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
         XFlush(dpy);
         printf("clicked ns=%lld\n", (long long)t);
     } else if (!strcmp(word, "ping") && sscanf(line, "%*s %lu", &win) == 1) {
+        /* a ping to a window that has gone since is never answered */
         ping_win = win;
         npings = 0;
-        if (!ping_sent)
-            send_ping();
+        send_ping();
         printf("ok\n");
     } else if (!strcmp(word, "stop")) {
         ping_win = 0;
