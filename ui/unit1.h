@@ -108,14 +108,20 @@ public slots:
     // Asks the desktop to open the maker's home page.
     void Label9Click();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void buildDesign();
+    void holdRepaints();
+    void releaseRepaints();
     QLabel* valueLabel(ValueLabel label) const;
     void setLabelBytes(QLabel* label, const std::string& caption);
     void fitScrollRange();
 
     QScrollArea* m_scroll = nullptr;
     QWidget* m_client = nullptr;
+    QTimer* m_repaintsHeld = nullptr;
     std::function<void()> m_startCycle;
     // Declared last, so that it goes before the components it drives.
     std::unique_ptr<QuoteCycle> m_cycle;

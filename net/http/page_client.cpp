@@ -240,12 +240,15 @@ QCoro::Task<void> readBody(QAbstractSocket* sock, std::optional<std::uint64_t> l
 // One request on one connection, the body read into `body`. An answer that
 // will be followed elsewhere comes back without its body.
 QCoro::Task<Answer> fetch(QUrl url, HttpLimits lim, std::optional<QSslConfiguration> tlsConfig,
-                          Clock::time_point deadline, BodyBuffer* body)
+                          Clock::time_point deadline, BodyBuffer* body, std::function<void()> sent)
 {
     SocketPtr sock = makeSocket(url.scheme() == QLatin1String("https"), tlsConfig);
     co_await connectTo(sock.get(), url.host(), static_cast<quint16>(url.port(defaultPort(url.scheme()))), lim,
                        deadline);
     sock->write(requestBytes(url).c_str());
+    // Out now, not in a later turn of the event loop behind whatever else is due.
+    sock->flush();
+    sent();
 
     auto [head, rest] = co_await readHead(sock.get(), lim, deadline);
     Answer answer{std::move(head)};
@@ -298,7 +301,10 @@ QCoro::Task<void> PageClient::Get(std::string url)
     QUrl current = checkedUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode), url);
     std::set<QString> visited{current.toString(QUrl::FullyEncoded)};
     for (int redirects = 0;;) {
-        Answer answer = co_await fetch(current, lim, tlsConfig, deadline, release.body.get());
+        Answer answer = co_await fetch(current, lim, tlsConfig, deadline, release.body.get(), [self] {
+            if (self && self->onRequestSent)
+                self->onRequestSent();
+        });
         const auto location = followedLocation(answer.head);
         if (self && self->onAnswer)
             self->onAnswer(answer.head.status, location ? std::string(*location) : std::string());
