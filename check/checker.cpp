@@ -4,6 +4,7 @@
 #include "net/smtp/mail_message.h"
 #include "net/smtp/smtp_client.h"
 #include "net/smtp/smtp_wire.h"
+#include "relay/quote.h"
 #include "relay/text.h"
 
 #include <QDateTime>
@@ -11,6 +12,7 @@
 #include <QSslCertificate>
 #include <QStringList>
 
+#include <algorithm>
 #include <chrono>
 
 namespace brevano::check {
@@ -41,12 +43,16 @@ QCoro::Task<bool> downloadQuote(const BuildValues& build, RecordingWindow& windo
     if (finalStatus >= 400)
         r.note("the server answered " + std::to_string(finalStatus)
                + ", an error page; the program takes its text all the same");
-    const std::string pageText = StripTags(client.Body);
-    if (Pos(QuoteMarker, pageText) == 0)
-        r.note("the page text does not hold the marker \"" + std::string(QuoteMarker)
-               + "\"; the program then takes characters 18 to 40 of the page text, as below");
+    QuoteScanner scanner; // the rule the program is built with
+    scanner.feed(StripTags(client.Body));
+    if (!scanner.markerFound()) {
+        const QuoteRule& rule = scanner.rule();
+        const std::size_t from = std::max<std::size_t>(rule.offset, 1);
+        r.note("the page text does not hold the marker \"" + rule.marker + "\"; the program then takes characters "
+               + std::to_string(from) + " to " + std::to_string(from + rule.length - 1) + " of the page text, as below");
+    }
     window.setRichEdit1Text(""); // as a run leaves it before the download
-    window.setRichEdit1Text(shownText(window.richEdit1Text(), extractQuote(pageText)));
+    window.setRichEdit1Text(shownText(window.richEdit1Text(), scanner.quote()));
     r.line("quote", quoted(window.shown) + ", as the window shows it and the message carries it");
     r.ok();
     co_return true;

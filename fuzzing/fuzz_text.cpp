@@ -1,13 +1,17 @@
 // StripTags, ReplaceAll, Pos and Copy against plain byte-at-a-time versions
 // written straight from their rules: the fast ones take shortcuts (memchr runs,
-// a byte map, memmem) that these do not.
+// a byte map, memmem) that these do not. The quote scanner, fed the stripped
+// text in pieces, against the quote's definition on the whole text.
+#include "relay/quote.h"
 #include "relay/text.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -103,5 +107,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (brevano::Copy(text, index, count) != plainCopy(text, index, count))
         mismatch("Copy", brevano::Copy(text, index, count), plainCopy(text, index, count));
+
+    const brevano::QuoteRule rule{search, static_cast<std::size_t>(std::max(index, 0LL)),
+                                  static_cast<std::size_t>(std::max(count, 0LL))};
+    brevano::QuoteScanner scanner(rule);
+    const std::size_t step = static_cast<std::size_t>(count < 0 ? 1 : count % 7 + 1);
+    for (std::size_t at = 0; at < stripped.size() && !scanner.done(); at += step)
+        scanner.feed(std::string_view(stripped).substr(at, step));
+    const std::size_t marker = plainFind(search, stripped, 0);
+    const long long markerPos = marker == std::string::npos ? 0 : static_cast<long long>(marker) + 1;
+    const std::string quote = plainCopy(stripped, markerPos + static_cast<long long>(rule.offset),
+                                        static_cast<long long>(rule.length));
+    if (scanner.quote() != quote)
+        mismatch("QuoteScanner", scanner.quote(), quote);
+    if (scanner.markerFound() != (marker != std::string::npos))
+        std::abort();
     return 0;
 }

@@ -1,13 +1,14 @@
 #include "relay/quote_cycle.h"
 
-#include "net/http/page_client.h"
+#include "net/mail_sink.h"
+#include "net/page_source.h"
 #include "net/smtp/mail_message.h"
-#include "net/smtp/smtp_client.h"
 #include "relay/text.h"
 
 #include <qcoro/qcorotask.h>
 #include <qcoro/qcorotimer.h>
 
+#include <algorithm>
 #include <clocale>
 #include <langinfo.h>
 
@@ -16,8 +17,6 @@ namespace brevano {
 namespace {
 
 constexpr std::string_view PagePath = "/notowania/ind_warset.shtml";
-constexpr long long QuoteOffset = 18; // from the marker's first character
-constexpr long long QuoteLength = 23;
 constexpr std::string_view Subject = "WIG20RT";
 constexpr std::string_view CaptionPrefix = "Last SMS at ";
 constexpr std::string_view Reminder = "Moze bys tak zaznaczyl ponizsze opcje :)";
@@ -35,12 +34,6 @@ std::string localTimeNow(const std::string& format)
 QuoteEndpoints QuoteEndpoints::builtIn()
 {
     return {"http://" BREVANO_QUOTES_HOST + std::string(PagePath), BREVANO_SMS_GATEWAY};
-}
-
-std::string extractQuote(std::string_view pageText)
-{
-    const auto markerPos = static_cast<long long>(Pos(QuoteMarker, pageText));
-    return Copy(pageText, markerPos + QuoteOffset, QuoteLength);
 }
 
 std::string shownText(std::string_view shownBefore, std::string_view quote)
@@ -81,11 +74,11 @@ std::string formatTime(const std::tm& time, const std::string& format)
     return std::string(buf, n);
 }
 
-QuoteCycle::QuoteCycle(WindowState& window, const MailSettings& mail, net::PageClient& http,
-                       net::SmtpClient& smtp, net::MailMessage& message, FailureHandler onFailure,
-                       QuoteEndpoints endpoints)
+QuoteCycle::QuoteCycle(WindowState& window, const MailSettings& mail, net::PageSource& http, net::MailSink& smtp,
+                       net::MailMessage& message, FailureHandler onFailure, QuoteEndpoints endpoints, QuoteRule rule)
     : m_window(window), m_mail(mail), NMHTTP1(http), IdSMTP1(smtp), IdMessage1(message),
-      m_onFailure(std::move(onFailure)), m_endpoints(std::move(endpoints)), m_timeFormat(localeTimeFormat())
+      m_onFailure(std::move(onFailure)), m_endpoints(std::move(endpoints)), m_rule(std::move(rule)),
+      m_timeFormat(localeTimeFormat())
 {
 }
 
@@ -115,43 +108,27 @@ QCoro::Task<void> QuoteCycle::runThenHeldBack()
     m_running = false;
 }
 
-// extractQuote(StripTags(body)), taken a slice at a time with a turn of the
-// event loop between slices, so that a page of megabytes never holds the
-// window up for long; it stops once the quote is in, since the text behind
-// it is never used.
+// The quote of StripTags(body), stripped and scanned a slice at a time with a
+// turn of the event loop between slices, so that a page of megabytes never
+// holds the window up for long; it stops once the quote is in, since the text
+// behind it is never used.
 QCoro::Task<std::string> QuoteCycle::quoteOfPage(std::string_view body)
 {
     // A quarter of a MiB strips in well under a millisecond, fresh pages of
     // memory included.
     constexpr std::size_t Slice = 256 * 1024;
-    // Only grows: a run writes over the last run's text without zeroing it
-    // first, and touches fresh memory slice by slice.
-    std::string& text = m_pageText;
-    if (text.capacity() < body.size() + StripSlack) {
-        text.clear();
-        text.reserve(body.size() + StripSlack);
-    }
-    std::size_t length = 0, searched = 0, marker = std::string::npos;
+    std::string& text = m_sliceText;
+    if (text.size() < std::min(body.size(), Slice) + StripSlack)
+        text.resize(std::min(body.size(), Slice) + StripSlack);
+    QuoteScanner scanner(m_rule);
     bool inside = false;
-    for (std::size_t at = 0; at < body.size(); at += Slice) {
+    for (std::size_t at = 0; at < body.size() && !scanner.done(); at += Slice) {
         if (at > 0)
             co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-        const std::string_view piece = body.substr(at, Slice);
-        if (text.size() < length + piece.size() + StripSlack)
-            text.resize(length + piece.size() + StripSlack);
-        length = static_cast<std::size_t>(StripTagsPiece(piece, text.data() + length, inside) - text.data());
-        if (marker == std::string::npos) {
-            // Overlap the text searched before by all but one byte of the marker.
-            const std::size_t from = searched > QuoteMarker.size() ? searched - (QuoteMarker.size() - 1) : 0;
-            if (const std::size_t p = Pos(QuoteMarker, std::string_view(text.data() + from, length - from)))
-                marker = from + p - 1;
-            searched = length;
-        }
-        if (marker != std::string::npos && length >= marker + std::size_t(QuoteOffset + QuoteLength))
-            break;
+        const char* end = StripTagsPiece(body.substr(at, Slice), text.data(), inside);
+        scanner.feed(std::string_view(text.data(), static_cast<std::size_t>(end - text.data())));
     }
-    const long long markerPos = marker == std::string::npos ? 0 : static_cast<long long>(marker) + 1;
-    co_return Copy(std::string_view(text.data(), length), markerPos + QuoteOffset, QuoteLength);
+    co_return scanner.quote();
 }
 
 QCoro::Task<void> QuoteCycle::Timer1Timer()
@@ -165,7 +142,7 @@ QCoro::Task<void> QuoteCycle::Timer1Timer()
         } catch (const std::exception&) {
             co_return; // a failed download ends the run silently; the next one tries again
         }
-        const std::string quote = co_await quoteOfPage(NMHTTP1.Body);
+        const std::string quote = co_await quoteOfPage(NMHTTP1.body());
         m_window.setRichEdit1Text(shownText(m_window.richEdit1Text(), quote));
         NMHTTP1.Disconnect();
     }
@@ -177,9 +154,7 @@ QCoro::Task<void> QuoteCycle::Timer1Timer()
 
     fillMessage(IdMessage1, m_mail, recipient, m_window.richEdit1Text());
 
-    IdSMTP1.Host = m_mail.SmtpServer;
-    IdSMTP1.Username = m_mail.SmtpUsername;
-    IdSMTP1.Password = m_mail.SmtpPassword;
+    IdSMTP1.setAccount(m_mail.SmtpServer, m_mail.SmtpUsername, m_mail.SmtpPassword);
     if (!IdSMTP1.Connected())
         co_await IdSMTP1.Connect();
     co_await IdSMTP1.Send(IdMessage1);

@@ -2,6 +2,7 @@
 // One run of the quote cycle: download the quotes page, cut the quote out
 // behind its marker, show it in RichEdit1 and mail it to the phone's gateway.
 
+#include "relay/quote.h"
 #include "relay/settings.h"
 #include "relay/window_state.h"
 
@@ -15,8 +16,8 @@
 
 namespace brevano {
 namespace net {
-class PageClient;
-class SmtpClient;
+class PageSource;
+class MailSink;
 class MailMessage;
 } // namespace net
 
@@ -27,13 +28,6 @@ struct QuoteEndpoints {
     std::string gatewayDomain; // behind the "@" of the recipient address
     static QuoteEndpoints builtIn();
 };
-
-// The text the quote stands behind.
-inline constexpr std::string_view QuoteMarker = "opened portfolio";
-
-// The quote: at most 23 characters from 18 behind the marker's first character
-// (from position 18 when the marker is missing).
-std::string extractQuote(std::string_view pageText);
 
 // What a run shows in RichEdit1 once it has the quote: the text shown before
 // it, a blank and the quote, every blank then turned into "_".
@@ -56,9 +50,9 @@ public:
     // download ends its run silently and never gets here.
     using FailureHandler = std::function<void(std::exception_ptr)>;
 
-    QuoteCycle(WindowState& window, const MailSettings& mail, net::PageClient& NMHTTP1,
-               net::SmtpClient& IdSMTP1, net::MailMessage& IdMessage1, FailureHandler onFailure,
-               QuoteEndpoints endpoints = QuoteEndpoints::builtIn());
+    QuoteCycle(WindowState& window, const MailSettings& mail, net::PageSource& NMHTTP1,
+               net::MailSink& IdSMTP1, net::MailMessage& IdMessage1, FailureHandler onFailure,
+               QuoteEndpoints endpoints = QuoteEndpoints::builtIn(), QuoteRule rule = {});
 
     // What a tick of Timer1 or a press of "Start" does: begin a run, or, while
     // one is still going, hold one start back until it ends.
@@ -75,15 +69,16 @@ private:
 
     WindowState& m_window;
     const MailSettings& m_mail;
-    net::PageClient& NMHTTP1;
-    net::SmtpClient& IdSMTP1;
+    net::PageSource& NMHTTP1;
+    net::MailSink& IdSMTP1;
     net::MailMessage& IdMessage1;
     FailureHandler m_onFailure;
     QuoteEndpoints m_endpoints;
+    QuoteRule m_rule;
     std::string m_timeFormat; // read once, at start-up
-    // Room for the page text of a run, used only within the run; it stays, so
+    // Room for one slice of page text, used only within a run; it stays, so
     // that a run does not pay for fresh pages of memory every time.
-    std::string m_pageText;
+    std::string m_sliceText;
     bool m_running = false;
     bool m_heldBack = false;
 };

@@ -21,6 +21,7 @@
 
 #include "net/http/page_body.h"
 #include "net/http/response_head.h"
+#include "net/page_source.h"
 
 #include <QObject>
 #include <QSslConfiguration>
@@ -57,7 +58,7 @@ struct HttpLimits {
 
 // The window's instance is named NMHTTP1. A QObject only so that a download
 // outliving its client can notice and not write into freed memory.
-class PageClient : public QObject {
+class PageClient : public QObject, public PageSource {
 public:
     PageBody Body;      // body bytes of the last answer, NUL bytes included
     std::string Header; // its header lines, each ended by CRLF, without the status line
@@ -77,11 +78,12 @@ public:
     // their Location with a GET; returns when the whole final answer is in.
     // Any status, 404 and 500 included, is an answer: its body is the page.
     // Throws HttpError (see above); `url` is taken by value on purpose.
-    QCoro::Task<void> Get(std::string url);
+    QCoro::Task<void> Get(std::string url) override;
+    std::string_view body() const override { return Body; }
 
     // Get() never leaves a connection open, so there is nothing left to close:
     // this changes nothing visible, and leaves a running download alone.
-    void Disconnect();
+    void Disconnect() override;
 
     bool busy() const { return m_busy; }
 

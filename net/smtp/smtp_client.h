@@ -43,6 +43,7 @@
 // The client must outlive any Connect(), Send() or Login() it has started; only
 // one of them runs at a time (a second call while one runs fails at once).
 
+#include "net/mail_sink.h"
 #include "net/smtp/mail_message.h"
 #include "net/smtp/smtp_reply.h"
 #include "net/smtp/smtp_wire.h"
@@ -86,7 +87,7 @@ struct SmtpTimeouts {
     std::chrono::milliseconds finalReply{600000};
 };
 
-class SmtpClient {
+class SmtpClient : public MailSink {
 public:
     SmtpClient();
     ~SmtpClient();
@@ -107,13 +108,19 @@ public:
 
     // The name given in EHLO/HELO; empty (the default) means the local host name.
     void setEhloName(std::string name) { m_ehloName = std::move(name); }
+    void setAccount(const std::string& host, const std::string& username, const std::string& password) override
+    {
+        Host = host;
+        Username = username;
+        Password = password;
+    }
 
     // True while a connect has succeeded and the connection is not seen closed.
-    bool Connected() const;
-    QCoro::Task<void> Connect();
+    bool Connected() const override;
+    QCoro::Task<void> Connect() override;
     // The message is copied before the first suspension.
-    QCoro::Task<void> Send(const MailMessage& message);
-    void Disconnect();
+    QCoro::Task<void> Send(const MailMessage& message) override;
+    void Disconnect() override;
     // Logs in exactly as Send() does before its transaction: AUTH LOGIN when the
     // server offers it and no login was made on this connection, else nothing.
     // A refused login is an SmtpError with the server's reply.

@@ -65,6 +65,7 @@ private slots:
     void initTestCase();
     void steps_data();
     void steps();
+    void pageWithoutMarker();
 
 private:
     QTemporaryDir m_tlsDir;
@@ -250,6 +251,26 @@ void TestCheck::steps()
     // Every session the checker opened ends with QUIT, bar one whose TLS handshake failed.
     const auto quits = std::count(mail.commands().begin(), mail.commands().end(), std::string("QUIT"));
     QCOMPARE(quits, std::ptrdiff_t(smtp == Smtp::Untrusted ? 0 : mail.connectionCount()));
+}
+
+// The checker says when the marker is missing, and shows what a run takes instead.
+void TestCheck::pageWithoutMarker()
+{
+    FakePageServer pages;
+    pages.setAnswer(PagePath, FakePageServer::page("<p>0123456789abcdefg</p>HIJKLMNOPQRSTUVWXYZ0123456789"));
+    QTemporaryDir folder;
+    check::BuildValues build;
+    build.endpoints = {pages.url(QString::fromLatin1(PagePath)).toStdString(), "sms.test"};
+    check::CheckOptions options;
+    options.settingsPath = folder.filePath(QStringLiteral("data.dat")).toStdString(); // none: no SMTP step
+
+    std::ostringstream out;
+    QCoro::waitFor(check::runCheck(build, options, out));
+    const QString text = QString::fromStdString(out.str());
+    QVERIFY2(text.contains("the page text does not hold the marker \"opened portfolio\"; the program then takes "
+                           "characters 18 to 40 of the page text"),
+             qPrintable(text));
+    QVERIFY2(text.contains("quote           '_HIJKLMNOPQRSTUVWXYZ0123'"), qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(TestCheck)
