@@ -298,13 +298,16 @@ QCoro::Task<void> PageClient::Get(std::string url)
     const std::optional<QSslConfiguration> tlsConfig = tls;
     const auto deadline = Clock::now() + lim.totalTimeout;
 
+    // Named, not a temporary in the co_await below: GCC 12 destroys such a
+    // temporary twice.
+    const std::function<void()> sent = [self] {
+        if (self && self->onRequestSent)
+            self->onRequestSent();
+    };
     QUrl current = checkedUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode), url);
     std::set<QString> visited{current.toString(QUrl::FullyEncoded)};
     for (int redirects = 0;;) {
-        Answer answer = co_await fetch(current, lim, tlsConfig, deadline, release.body.get(), [self] {
-            if (self && self->onRequestSent)
-                self->onRequestSent();
-        });
+        Answer answer = co_await fetch(current, lim, tlsConfig, deadline, release.body.get(), sent);
         const auto location = followedLocation(answer.head);
         if (self && self->onAnswer)
             self->onAnswer(answer.head.status, location ? std::string(*location) : std::string());
