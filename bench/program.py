@@ -28,7 +28,7 @@ The program trusts the sink's test CA through a private mount namespace in
 which /etc/ssl/certs holds that CA alone (unshare, which execs: the pid stays
 the program's; root or user namespaces).
 """
-import contextlib, json, os, random, shutil, statistics, subprocess, sys, tempfile, time
+import contextlib, json, os, random, select, shutil, statistics, subprocess, sys, tempfile, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -44,21 +44,30 @@ def spread(values):
 
 
 class Proc:
-    """A process spoken to in lines."""
+    """A process spoken to in lines; an answer that does not come within the
+    time limit (a program that crashed or shows an error box) ends the run."""
 
     def __init__(self, cmd, **kw):
-        self.p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
-                                  **kw)
+        self.p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, **kw)
+        self.fd = self.p.stdout.fileno()
+        self.pending = b""
 
     def say(self, line):
         self.p.stdin.write(line + "\n")
         self.p.stdin.flush()
 
-    def line(self):
-        got = self.p.stdout.readline()
-        if not got:
-            raise RuntimeError(f"{self.p.args[0]} ended (exit {self.p.poll()})")
-        return got.split()
+    def line(self, limit=60.0):
+        until = time.monotonic() + limit
+        while b"\n" not in self.pending:
+            left = until - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                raise RuntimeError(f"{self.p.args[0]}: no answer within {limit:.0f} s")
+            chunk = os.read(self.fd, 4096)
+            if not chunk:
+                raise RuntimeError(f"{self.p.args[0]} ended (exit {self.p.poll()})")
+            self.pending += chunk
+        got, self.pending = self.pending.split(b"\n", 1)
+        return got.decode().split()
 
     def ask(self, line):
         self.say(line)
@@ -166,7 +175,8 @@ class Rig:
         t0 = time.monotonic_ns()
         p = subprocess.Popen(cmd, cwd=cwd, env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL, text=True, bufsize=1)
-        got = self.x.ask("paint 30000")
+        self.x.say("paint 30000")
+        got = self.x.line(40)
         if got[0] != "painted" or got[-1] != "name=Brevano_by_Orvik":
             p.kill()
             raise RuntimeError(f"{cmd[-1]}: its window was not the first painted: {' '.join(got)}")
@@ -311,6 +321,8 @@ def tls_memory(rig, samples):
         try:
             p.stdin.write(f"tls {rig.smtp[True][1]}\n")
             p.stdin.flush()
+            if not select.select([p.stdout], [], [], 60)[0]:
+                raise RuntimeError("bench_window_tls: no answer within 60 s")
             answer = p.stdout.readline().split()
             if answer[:2] != ["tls", "ok"]:
                 raise RuntimeError(f"bench_window_tls: {' '.join(answer)}")
