@@ -21,15 +21,20 @@ enum class FailureKind {
     ServerRefusal,    // the server answered a command with a refusal
     Protocol,         // out of step, malformed, over a size limit
     Busy,             // a call made while another still runs on the same object
+    BadRequest,       // a value the client will not send (address, name, message)
 };
 
 class Failure : public std::runtime_error {
 public:
-    Failure(FailureKind kind, const std::string& text) : std::runtime_error(text), m_kind(kind) {}
+    Failure(FailureKind kind, std::string text) : std::runtime_error(text), m_kind(kind), m_text(std::move(text)) {}
     FailureKind kind() const { return m_kind; }
+    // The whole text: what() stops at the first NUL, and a settings value
+    // quoted in it may hold one.
+    const std::string& text() const { return m_text; }
 
 private:
     FailureKind m_kind;
+    std::string m_text;
 };
 
 } // namespace brevano

@@ -8,7 +8,6 @@
 #include "relay/text.h"
 
 #include <QDateTime>
-#include <qcoro/qcorotimer.h>
 #include <QSslCertificate>
 #include <QStringList>
 
@@ -90,8 +89,7 @@ QCoro::Task<void> endSession(net::SmtpClient& smtp)
 {
     using namespace std::chrono_literals;
     smtp.Disconnect();
-    for (int i = 0; i < 100 && smtp.socketOpen(); ++i)
-        co_await QCoro::sleepFor(20ms);
+    co_await smtp.waitClosed(2s);
 }
 
 void prepare(net::SmtpClient& smtp, const MailSettings& mail, const CheckOptions& options)
@@ -113,12 +111,14 @@ QCoro::Task<bool> talkToServer(const MailSettings& mail, const CheckOptions& opt
     prepare(smtp, mail, options);
     try {
         co_await smtp.Connect();
-    } catch (const std::exception& e) {
-        const std::string why = e.what();
-        r.fail("cannot open a session with the SMTP server: " + oneLine(why));
-        if (why.find("TLS handshake") != std::string::npos)
+    } catch (const Failure& e) {
+        r.fail("cannot open a session with the SMTP server: " + oneLine(e.text()));
+        if (e.kind() == FailureKind::TlsCertificate || e.kind() == FailureKind::TlsHandshake)
             r.hint("the program checks the server's certificate and host name the same way and refuses "
                    "an unchecked connection; ask your provider for the right server name.");
+        co_return false;
+    } catch (const std::exception& e) {
+        r.fail("cannot open a session with the SMTP server: " + oneLine(e.what()));
         co_return false;
     }
     r.line("greeting", std::to_string(smtp.greeting().code) + " " + oneLine(smtp.greeting().text()));

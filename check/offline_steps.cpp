@@ -1,6 +1,7 @@
 #include "check/offline_steps.h"
 
 #include <climits>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,12 +75,18 @@ bool readSettings(const std::string& settingsPath, const std::string& examplePat
     const std::string folder = folderOf(settingsPath);
     r.start("Reading the settings file", settingsPath + " in " + folder);
     std::string failure;
+    std::optional<SettingsFault> fault;
+    std::string badInterval;
     bool loaded = false;
     try {
         LoadSettings(window, mail, settingsPath);
         loaded = true;
     } catch (const SettingsError& e) {
         failure = e.message();
+        fault = e.fault();
+        badInterval = e.value();
+    } catch (const Failure& e) {
+        failure = e.text();
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -119,7 +126,7 @@ bool readSettings(const std::string& settingsPath, const std::string& examplePat
                    "line end, so the values behind it stand on the wrong lines. Every line needs CR LF (or CR): "
                    "sed -i 's/\\r*$/\\r/' data.dat converts it.");
     }
-    if (failure == "File not found") {
+    if (fault == SettingsFault::FileNotFound) {
         std::string hint = "there is no data.dat in " + folder
             + ". The program reads it from the folder it is started in. Copy the annotated example there and "
               "edit it";
@@ -128,14 +135,10 @@ bool readSettings(const std::string& settingsPath, const std::string& examplePat
         else
             hint += " (examples/data.dat in the source tree)";
         r.hint(hint + ", then chmod 600 data.dat.");
-    } else if (failure == "File access denied") {
+    } else if (fault == SettingsFault::AccessDenied) {
         r.hint("data.dat cannot be opened for reading (or is a folder); see ls -l data.dat.");
-    }
-    const std::string badInteger = "' is not a valid integer value";
-    if (failure.size() > badInteger.size() && failure.front() == '\''
-        && failure.compare(failure.size() - badInteger.size(), badInteger.size(), badInteger) == 0) {
-        const std::string text = failure.substr(1, failure.size() - 1 - badInteger.size());
-        if (blankAt(text, false) || (!text.empty() && text.front() == '\t'))
+    } else if (fault == SettingsFault::BadInterval) {
+        if (blankAt(badInterval, false) || (!badInterval.empty() && badInterval.front() == '\t'))
             r.hint("the interval on line 7 has a blank or tab that the number does not allow; values are taken "
                    "exactly as written, so remove it.");
         else if (ends.loneLf == 0)

@@ -24,7 +24,7 @@ bool isTokenChar(char c)
 
 bool same(const ResponseHead& a, const ResponseHead& b)
 {
-    if (a.status != b.status || a.reason != b.reason || a.size != b.size
+    if (a.status != b.status || a.reason != b.reason
         || a.contentLength != b.contentLength || a.fields.size() != b.fields.size())
         return false;
     for (std::size_t i = 0; i < a.fields.size(); ++i)
@@ -35,13 +35,16 @@ bool same(const ResponseHead& a, const ResponseHead& b)
 
 void check(std::string_view bytes, const HeadLimits& limits)
 {
-    ResponseHead head;
-    const HeadStatus status = parseResponseHead(bytes, limits, head);
-    expect(describe(status) != nullptr);
-    if (status != HeadStatus::Complete)
+    const HeadParse parsed = parseResponseHead(bytes, limits);
+    expect((parsed.status == ParseStatus::Error) == !parsed.reason.empty());
+    expect(parsed.status == ParseStatus::Complete ? parsed.value.has_value() && parsed.consumed > 0
+                                                  : !parsed.value && parsed.consumed == 0);
+    if (parsed.status != ParseStatus::Complete)
         return;
+    const ResponseHead& head = *parsed.value;
+    const std::size_t size = parsed.consumed;
 
-    expect(head.size > 0 && head.size <= bytes.size() && bytes[head.size - 1] == '\n');
+    expect(size <= bytes.size() && bytes[size - 1] == '\n');
     expect(head.major == 1 && head.status >= 100 && head.status <= 599);
     expect(head.fields.size() <= limits.maxLines);
     for (const auto& f : head.fields) {
@@ -55,15 +58,13 @@ void check(std::string_view bytes, const HeadLimits& limits)
     if (head.contentLength)
         expect(head.field("content-length").has_value());
 
-    const std::string_view own = bytes.substr(0, head.size);
-    ResponseHead again;
-    expect(parseResponseHead(own, limits, again) == HeadStatus::Complete && same(head, again));
+    const std::string_view own = bytes.substr(0, size);
+    const HeadParse again = parseResponseHead(own, limits);
+    expect(again.status == ParseStatus::Complete && again.consumed == size && same(head, *again.value));
 
     // A socket may stop anywhere inside the head: that is never a verdict.
-    for (std::size_t cut : {head.size - 1, head.size / 2, head.size / 3, std::size_t(1)}) {
-        ResponseHead partial;
-        expect(parseResponseHead(own.substr(0, cut), limits, partial) == HeadStatus::Partial);
-    }
+    for (std::size_t cut : {size - 1, size / 2, size / 3, std::size_t(1)})
+        expect(parseResponseHead(own.substr(0, cut), limits).status == ParseStatus::NeedMore);
 }
 
 } // namespace

@@ -41,7 +41,7 @@ public:
     int close(int fd) override { return ::close(fd) < 0 ? -errno : 0; }
 };
 
-[[noreturn]] void fail(int err) { throw SettingsError(fileErrorMessage(err)); }
+[[noreturn]] void fail(int err) { throw SettingsError(fileErrorMessage(err), fileErrorFault(err)); }
 
 // Lines of the open file, read lazily in chunks so that a read failure at a
 // later line leaves the values before it in place.
@@ -199,6 +199,20 @@ std::string fileErrorMessage(int err)
     }
 }
 
+SettingsFault fileErrorFault(int err)
+{
+    switch (err) {
+    case ENOENT:
+        return SettingsFault::FileNotFound;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+        return SettingsFault::AccessDenied;
+    default:
+        return SettingsFault::FileError;
+    }
+}
+
 FileSystem& posixFileSystem()
 {
     static PosixFileSystem fs;
@@ -227,7 +241,8 @@ void LoadSettings(WindowState& window, MailSettings& mail, const std::string& pa
     const std::string intervalText = file.read();
     const std::optional<std::int32_t> interval = StrToInt(intervalText);
     if (!interval)
-        throw SettingsError("'" + intervalText + "' is not a valid integer value");
+        throw SettingsError("'" + intervalText + "' is not a valid integer value", SettingsFault::BadInterval,
+                            intervalText);
     window.setLabelCaption(ValueLabel::Label3, intervalText + " ms (" + minutesText(*interval) + " min)");
 
     file.passOver(2);

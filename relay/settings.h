@@ -5,6 +5,7 @@
 // file wherever it stands, the file may end anywhere (missing lines read as
 // empty values), lines have no length limit and values are taken verbatim.
 
+#include "base/failure.h"
 #include "relay/window_state.h"
 
 #include <cstdint>
@@ -25,15 +26,30 @@ struct MailSettings {
     std::string SmtpPassword; // shown and logged nowhere
 };
 
+// What stopped a load, for callers that say more about it than its message.
+enum class SettingsFault {
+    FileNotFound, // ENOENT
+    AccessDenied, // EACCES, EPERM, a folder, anything but a regular file
+    FileError,    // any other failure of the file
+    BadInterval,  // line 7 is not integer text; value() holds it
+};
+
 // A failed load. message() is the text the user sees, whole: the interval text
 // it quotes may hold a NUL byte, where what() would stop.
-class SettingsError : public std::runtime_error {
+class SettingsError : public Failure {
 public:
-    explicit SettingsError(std::string message) : std::runtime_error(message), m_message(std::move(message)) {}
-    const std::string& message() const { return m_message; }
+    explicit SettingsError(std::string message, SettingsFault fault = SettingsFault::FileError,
+                           std::string value = {})
+        : Failure(FailureKind::Settings, std::move(message)), m_fault(fault), m_value(std::move(value))
+    {
+    }
+    const std::string& message() const { return text(); }
+    SettingsFault fault() const { return m_fault; }
+    const std::string& value() const { return m_value; }
 
 private:
-    std::string m_message;
+    SettingsFault m_fault;
+    std::string m_value;
 };
 
 // Integer text: leading spaces, then decimal with an optional sign in the
@@ -44,6 +60,7 @@ std::optional<std::int32_t> StrToInt(std::string_view text);
 
 // The message for an operating-system error number met on the settings file.
 std::string fileErrorMessage(int err);
+SettingsFault fileErrorFault(int err);
 
 // The system calls the load makes, so that tests can make them fail. Each
 // returns what the POSIX call returns, with -errno in place of -1.

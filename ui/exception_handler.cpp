@@ -1,6 +1,6 @@
 #include "ui/exception_handler.h"
 
-#include "relay/settings.h"
+#include "base/failure.h"
 #include "ui/abort.h"
 #include "ui/message_view.h"
 
@@ -180,8 +180,8 @@ void handleException(std::exception_ptr failure)
         std::rethrow_exception(failure);
     } catch (const EAbort&) {
         return;
-    } catch (const SettingsError& e) {
-        message = e.message();
+    } catch (const Failure& e) {
+        message = e.text();
     } catch (const std::exception& e) {
         message = e.what();
     } catch (...) {

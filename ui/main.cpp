@@ -1,6 +1,7 @@
 // Start-up: the application title, the main window (its design, then the
 // settings load), then the event loop, which shows the window.
 
+#include "net/smtp/smtp_client.h"
 #include "ui/exception_handler.h"
 #include "ui/unit1.h"
 
@@ -17,6 +18,8 @@ int main(int argc, char* argv[])
 
     brevano::TForm1 form;
     form.show();
+    // When the mail part will need TLS, its library loads beside the first paint.
+    brevano::net::preloadTlsFor(brevano::unitMailSettings().SmtpServer);
     // Closing the window quits the loop, and the program with exit code 0.
     return QApplication::exec();
 }

@@ -1,10 +1,8 @@
 #include "net/http/page_client.h"
 #include "net/http/request_head.h"
-#include "net/socket_wait.h"
+#include "net/transport.h"
 
 #include <QPointer>
-#include <QSslSocket>
-#include <QTcpSocket>
 #include <QUrl>
 
 #include <algorithm>
@@ -18,20 +16,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Closes at once and frees later: the socket may still be inside a signal.
-struct SocketCloser {
-    void operator()(QAbstractSocket* s) const
-    {
-        s->abort();
-        s->deleteLater();
-    }
-};
-using SocketPtr = std::unique_ptr<QAbstractSocket, SocketCloser>;
-
-milliseconds until(Clock::time_point t)
-{
-    return std::chrono::duration_cast<milliseconds>(t - Clock::now());
-}
+// Keeps Qt from buffering more than this ahead of us, so that no read below
+// takes more than this at once.
+constexpr qint64 ReadAhead = 64 * 1024;
 
 std::string ms(milliseconds m) { return std::to_string(m.count()) + " ms"; }
 
@@ -41,14 +28,14 @@ int defaultPort(const QString& scheme) { return scheme == QLatin1String("https")
 QUrl checkedUrl(const QUrl& url, const std::string& text)
 {
     if (!url.isValid())
-        throw HttpError("malformed address: " + text);
+        throw HttpError(FailureKind::BadRequest, "malformed address: " + text);
     const QString scheme = url.scheme();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-        throw HttpError("unsupported scheme in address: " + text);
+        throw HttpError(FailureKind::BadRequest, "unsupported scheme in address: " + text);
     if (url.host().isEmpty())
-        throw HttpError("no host in address: " + text);
+        throw HttpError(FailureKind::BadRequest, "no host in address: " + text);
     if (url.port() == 0)
-        throw HttpError("bad port in address: " + text);
+        throw HttpError(FailureKind::BadRequest, "bad port in address: " + text);
     QUrl u = url.adjusted(QUrl::RemoveFragment | QUrl::RemoveUserInfo);
     if (u.port() == defaultPort(scheme))
         u.setPort(-1);
@@ -75,16 +62,13 @@ std::optional<std::string_view> followedLocation(const ResponseHead& head)
     return head.field("Location");
 }
 
-std::string socketFailure(QAbstractSocket* s)
+// Qt's words, and the reasons a certificate was refused that they leave out.
+std::string socketFailure(const SocketFailure& f)
 {
-    std::string reason = s->errorString().toStdString();
-    if (auto* ssl = qobject_cast<QSslSocket*>(s)) {
-        for (const auto& e : ssl->sslHandshakeErrors()) {
-            const std::string more = e.errorString().toStdString();
-            if (reason.find(more) == std::string::npos)
-                reason += "; " + more;
-        }
-    }
+    std::string reason = f.detail;
+    for (const auto& more : f.tlsReasons)
+        if (reason.find(more) == std::string::npos)
+            reason += "; " + more;
     return reason;
 }
 
@@ -94,68 +78,47 @@ struct Answer {
 
 std::string tookLonger(const HttpLimits& lim) { return "download took longer than " + ms(lim.totalTimeout); }
 
-SocketPtr makeSocket(bool secure, const std::optional<QSslConfiguration>& tlsConfig)
-{
-    SocketPtr sock;
-    if (secure) {
-        auto* ssl = new QSslSocket;
-        QSslConfiguration config = tlsConfig.value_or(QSslConfiguration::defaultConfiguration());
-        config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        ssl->setSslConfiguration(config);
-        sock.reset(ssl);
-    } else {
-        sock.reset(new QTcpSocket);
-    }
-    // Keeps Qt from buffering more than this ahead of us, so that no read below
-    // takes more than this at once.
-    sock->setReadBufferSize(64 * 1024);
-    return sock;
-}
-
 // Connected (and, for https, encrypted with the peer verified) within the
 // connect limit, which the whole download's deadline may cut short.
-QCoro::Task<void> connectTo(QAbstractSocket* sock, QString host, quint16 port, HttpLimits lim,
+QCoro::Task<void> connectTo(Transport* sock, QString host, quint16 port, bool secure, HttpLimits lim,
                             Clock::time_point deadline)
 {
-    auto* ssl = qobject_cast<QSslSocket*>(sock);
-    if (ssl)
-        ssl->connectToHostEncrypted(host, port);
-    else
-        sock->connectToHost(host, port);
     const auto connectBy = std::min(Clock::now() + lim.connectTimeout, deadline);
-    while (ssl ? !ssl->isEncrypted() : sock->state() != QAbstractSocket::ConnectedState) {
-        if (sock->state() == QAbstractSocket::UnconnectedState)
-            throw HttpError("cannot connect to " + host.toStdString() + ": " + socketFailure(sock));
-        if (Clock::now() >= connectBy) {
+    try {
+        co_await sock->connect(host, port, secure, connectBy);
+    } catch (const TransportError& e) {
+        if (e.failure().deadlinePassed) {
             if (connectBy == deadline)
-                throw HttpError(tookLonger(lim));
-            throw HttpError("no connection to " + host.toStdString() + " within " + ms(lim.connectTimeout));
+                throw HttpError(FailureKind::Timeout, tookLonger(lim));
+            throw HttpError(FailureKind::Timeout,
+                            "no connection to " + host.toStdString() + " within " + ms(lim.connectTimeout));
         }
-        co_await socketActivity(sock, until(connectBy));
+        throw HttpError(e.kind(), "cannot connect to " + host.toStdString() + ": " + socketFailure(e.failure()));
     }
 }
 
 // True once bytes wait to be read, false when the server has closed, within the
 // idle limit (from now: the caller has just taken the last bytes) and the
 // whole download's deadline.
-QCoro::Task<bool> moreBytes(QAbstractSocket* sock, HttpLimits lim, Clock::time_point deadline)
+QCoro::Task<bool> moreBytes(Transport* sock, HttpLimits lim, Clock::time_point deadline)
 {
     const auto idleBy = Clock::now() + lim.idleTimeout;
-    for (;;) {
-        if (Clock::now() >= deadline)
-            throw HttpError(tookLonger(lim));
-        if (sock->bytesAvailable() > 0)
-            co_return true;
-        if (sock->state() != QAbstractSocket::ConnectedState) {
-            const auto err = sock->error();
-            if (err != QAbstractSocket::RemoteHostClosedError && err != QAbstractSocket::UnknownSocketError)
-                throw HttpError("connection broken: " + socketFailure(sock));
-            co_return false;
-        }
-        if (Clock::now() >= idleBy)
-            throw HttpError("no data from " + sock->peerName().toStdString() + " for " + ms(lim.idleTimeout));
-        co_await socketActivity(sock, std::min(until(idleBy), until(deadline)));
+    switch (co_await sock->waitForBytes(std::min(idleBy, deadline))) {
+    case Transport::Wait::Bytes:
+        co_return true;
+    case Transport::Wait::Closed: {
+        const SocketFailure f = sock->failure();
+        if (f.kind != FailureKind::ConnectionClosed)
+            throw HttpError(f.kind, "connection broken: " + socketFailure(f));
+        co_return false;
     }
+    case Transport::Wait::TimedOut:
+        break;
+    }
+    if (Clock::now() >= deadline)
+        throw HttpError(FailureKind::Timeout, tookLonger(lim));
+    throw HttpError(FailureKind::Timeout,
+                    "no data from " + sock->host().toStdString() + " for " + ms(lim.idleTimeout));
 }
 
 // The final answer's head, interim 1xx answers passed over, within the header
@@ -165,36 +128,35 @@ struct HeadAndRest {
     std::string rest;
 };
 
-QCoro::Task<HeadAndRest> readHead(QAbstractSocket* sock, HttpLimits lim, Clock::time_point deadline)
+QCoro::Task<HeadAndRest> readHead(Transport* sock, HttpLimits lim, Clock::time_point deadline)
 {
     const HeadLimits headLimits{lim.maxHeaderLine, lim.maxHeaderLines};
-    ResponseHead head;
     std::string buf;
     while (co_await moreBytes(sock, lim, deadline)) {
         const std::size_t lineStart = buf.rfind('\n') == std::string::npos ? 0 : buf.rfind('\n') + 1;
-        const QByteArray chunk = sock->readAll();
+        const QByteArray chunk = sock->read(ReadAhead);
         buf.append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
         // Re-parse only when a line ended or the open line may be over the limit.
         if (!chunk.contains('\n') && buf.size() - lineStart <= lim.maxHeaderLine + 1)
             continue;
         for (;;) {
-            const HeadStatus st = parseResponseHead(buf, headLimits, head);
-            if (st == HeadStatus::Partial)
+            HeadParse parsed = parseResponseHead(buf, headLimits);
+            if (parsed.status == ParseStatus::NeedMore)
                 break;
-            if (st != HeadStatus::Complete)
-                throw HttpError(describe(st));
-            buf.erase(0, head.size);
-            if (head.status >= 200)
-                co_return HeadAndRest{std::move(head), std::move(buf)};
+            if (parsed.status == ParseStatus::Error)
+                throw HttpError(FailureKind::Protocol, std::string(parsed.reason));
+            buf.erase(0, parsed.consumed);
+            if (parsed.value->status >= 200)
+                co_return HeadAndRest{std::move(*parsed.value), std::move(buf)};
         }
     }
-    throw HttpError(buf.empty() ? "connection closed without an answer"
+    throw HttpError(FailureKind::ConnectionClosed, buf.empty() ? "connection closed without an answer"
                                 : "connection closed inside the answer header");
 }
 
 HttpError bodyTooLarge(const HttpLimits& lim)
 {
-    return HttpError("body larger than " + std::to_string(lim.maxBody) + " bytes");
+    return HttpError(FailureKind::Protocol, "body larger than " + std::to_string(lim.maxBody) + " bytes");
 }
 
 // A coding we cannot undo would leave bytes that are not the page (gzip bytes
@@ -202,7 +164,7 @@ HttpError bodyTooLarge(const HttpLimits& lim)
 void checkCoding(const ResponseHead& head, const char* field, bool allowEmpty)
 {
     if (auto v = head.field(field); v && !(allowEmpty && v->empty()) && !equalsIgnoreCase(*v, "identity"))
-        throw HttpError("unsupported " + std::string(field) + ": " + std::string(*v));
+        throw HttpError(FailureKind::Protocol, "unsupported " + std::string(field) + ": " + std::string(*v));
 }
 
 // The body up to its Content-Length, or to the close, within the body limit,
@@ -211,7 +173,7 @@ void checkCoding(const ResponseHead& head, const char* field, bool allowEmpty)
 // each read and copy itself into fresh memory as it doubles (for an 8 MiB
 // page sent without a length, the last copy alone held the event loop for
 // milliseconds).
-QCoro::Task<void> readBody(QAbstractSocket* sock, std::optional<std::uint64_t> length, std::string rest,
+QCoro::Task<void> readBody(Transport* sock, std::optional<std::uint64_t> length, std::string rest,
                            BodyBuffer* body, HttpLimits lim, Clock::time_point deadline)
 {
     // One byte over the limit tells a body that is too large.
@@ -233,8 +195,8 @@ QCoro::Task<void> readBody(QAbstractSocket* sock, std::optional<std::uint64_t> l
         body->resize(had + static_cast<std::size_t>(std::max<qint64>(got, 0)));
     }
     if (length && body->size() < *length)
-        throw HttpError("connection closed after " + std::to_string(body->size()) + " of " + std::to_string(*length)
-                        + " body bytes");
+        throw HttpError(FailureKind::ConnectionClosed, "connection closed after " + std::to_string(body->size())
+                                                           + " of " + std::to_string(*length) + " body bytes");
 }
 
 // One request on one connection, the body read into `body`. An answer that
@@ -242,10 +204,12 @@ QCoro::Task<void> readBody(QAbstractSocket* sock, std::optional<std::uint64_t> l
 QCoro::Task<Answer> fetch(QUrl url, HttpLimits lim, std::optional<QSslConfiguration> tlsConfig,
                           Clock::time_point deadline, BodyBuffer* body, std::function<void()> sent)
 {
-    SocketPtr sock = makeSocket(url.scheme() == QLatin1String("https"), tlsConfig);
-    co_await connectTo(sock.get(), url.host(), static_cast<quint16>(url.port(defaultPort(url.scheme()))), lim,
-                       deadline);
-    sock->write(requestBytes(url).c_str());
+    auto sock = std::make_unique<Transport>(ReadAhead);
+    sock->tls = tlsConfig;
+    co_await connectTo(sock.get(), url.host(), static_cast<quint16>(url.port(defaultPort(url.scheme()))),
+                       url.scheme() == QLatin1String("https"), lim, deadline);
+    const std::string request = requestBytes(url);
+    sock->write(request.data(), request.size());
     // Out now, not in a later turn of the event loop behind whatever else is due.
     sock->flush();
     sent();
@@ -275,7 +239,7 @@ std::string headerText(const ResponseHead& head)
 QCoro::Task<void> PageClient::Get(std::string url)
 {
     if (m_busy)
-        throw HttpError("a download is already running");
+        throw HttpError(FailureKind::Busy, "a download is already running");
     QPointer<PageClient> self(this);
     m_busy = true;
     // The answer is read into a buffer of the client's own (the body's spare,
@@ -313,19 +277,19 @@ QCoro::Task<void> PageClient::Get(std::string url)
             self->onAnswer(answer.head.status, location ? std::string(*location) : std::string());
         if (location) {
             if (redirects >= lim.maxRedirects)
-                throw HttpError("more than " + std::to_string(lim.maxRedirects) + " redirects");
+                throw HttpError(FailureKind::PageDownload, "more than " + std::to_string(lim.maxRedirects) + " redirects");
             ++redirects;
             const std::string target(*location);
             const QUrl next = checkedUrl(current.resolved(QUrl(QString::fromLatin1(target.data(),
                                                                     static_cast<qsizetype>(target.size())))),
                                          target);
             if (!visited.insert(next.toString(QUrl::FullyEncoded)).second)
-                throw HttpError("redirect loop at " + next.toString().toStdString());
+                throw HttpError(FailureKind::PageDownload, "redirect loop at " + next.toString().toStdString());
             current = next;
             continue;
         }
         if (!self)
-            throw HttpError("page client gone during the download");
+            throw HttpError(FailureKind::PageDownload, "page client gone during the download");
         self->Body.keep(std::move(release.body));
         self->Header = headerText(answer.head);
         co_return;

@@ -4,7 +4,7 @@
 // Order of use: set `limits` and `tls` if the defaults do not suit, co_await
 // Get(url), then read Body (and Header if wanted); Disconnect() when done.
 //
-// Get() fails, always with HttpError and a reason in what(), on:
+// Get() fails, always with HttpError, its kind and a reason in what(), on:
 //   - an address it cannot use: malformed, no host, a bad port, a scheme other
 //     than http or https (also when a redirect leads there);
 //   - a failed host lookup, a refused or broken connection, a TLS handshake
@@ -19,6 +19,7 @@
 // The connection is closed before the failure reaches the caller. Body and
 // Header keep the previous answer when a download fails.
 
+#include "base/failure.h"
 #include "net/http/page_body.h"
 #include "net/http/response_head.h"
 #include "net/page_source.h"
@@ -36,9 +37,9 @@
 
 namespace brevano::net {
 
-class HttpError : public std::runtime_error {
+class HttpError : public Failure {
 public:
-    using std::runtime_error::runtime_error;
+    HttpError(FailureKind kind, std::string text) : Failure(kind, std::move(text)) {}
 };
 
 struct HttpLimits {
@@ -64,8 +65,8 @@ public:
     std::string Header; // its header lines, each ended by CRLF, without the status line
     HttpLimits limits;
     // Trust anchors and TLS settings for https; peer verification is forced on.
-    // Empty: the system's defaults, loaded only for an https address, since
-    // loading them costs start-up time.
+    // Empty: the system's defaults. The TLS library is loaded only for an
+    // https address, and off the event loop's thread.
     std::optional<QSslConfiguration> tls;
     // Optional: told the status of every answer as it arrives, with the
     // Location of one that is followed (empty for the last); for diagnostics.

@@ -61,7 +61,18 @@ std::optional<std::uint64_t> parseLength(std::string_view v)
     return n;
 }
 
-HeadStatus finish(ResponseHead& out)
+HeadParse refuse(HeadError error)
+{
+    switch (error) {
+    case HeadError::Malformed: return HeadParse::error("malformed answer header", error);
+    case HeadError::LineTooLong: return HeadParse::error("header line too long", error);
+    case HeadError::TooManyLines: return HeadParse::error("too many header lines", error);
+    case HeadError::BadLength: return HeadParse::error("invalid Content-Length", error);
+    }
+    return HeadParse::error("malformed answer header", HeadError::Malformed);
+}
+
+HeadParse finish(ResponseHead& out, std::size_t size)
 {
     out.contentLength.reset();
     for (const auto& f : out.fields) {
@@ -69,10 +80,10 @@ HeadStatus finish(ResponseHead& out)
             continue;
         auto n = parseLength(f.value);
         if (!n || (out.contentLength && *out.contentLength != *n))
-            return HeadStatus::BadLength;
+            return refuse(HeadError::BadLength);
         out.contentLength = n;
     }
-    return HeadStatus::Complete;
+    return HeadParse::complete(size, std::move(out));
 }
 
 } // namespace
@@ -85,9 +96,9 @@ std::optional<std::string_view> ResponseHead::field(std::string_view name) const
     return std::nullopt;
 }
 
-HeadStatus parseResponseHead(std::string_view bytes, const HeadLimits& limits, ResponseHead& out)
+HeadParse parseResponseHead(std::string_view bytes, const HeadLimits& limits)
 {
-    out.fields.clear();
+    ResponseHead out;
     std::size_t pos = 0;
     std::size_t lines = 0;
     bool first = true;
@@ -97,36 +108,34 @@ HeadStatus parseResponseHead(std::string_view bytes, const HeadLimits& limits, R
             std::string_view rest = bytes.substr(pos);
             if (!rest.empty() && rest.back() == '\r')
                 rest.remove_suffix(1); // may be the start of a CRLF
-            return rest.size() > limits.maxLine ? HeadStatus::LineTooLong : HeadStatus::Partial;
+            return rest.size() > limits.maxLine ? refuse(HeadError::LineTooLong) : HeadParse::needMore();
         }
         std::string_view line = bytes.substr(pos, nl - pos);
         pos = nl + 1;
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
         if (line.size() > limits.maxLine)
-            return HeadStatus::LineTooLong;
+            return refuse(HeadError::LineTooLong);
         // A lone CR could make us and an intermediary see different lines.
         if (line.find('\r') != std::string_view::npos)
-            return HeadStatus::Malformed;
+            return refuse(HeadError::Malformed);
 
         if (first) {
             first = false;
             if (!parseStatusLine(line, out))
-                return HeadStatus::Malformed;
+                return refuse(HeadError::Malformed);
             continue;
         }
-        if (line.empty()) {
-            out.size = pos;
-            return finish(out);
-        }
+        if (line.empty())
+            return finish(out, pos);
         // A folded line counts too, so memory stays bounded.
         if (++lines > limits.maxLines)
-            return HeadStatus::TooManyLines;
+            return refuse(HeadError::TooManyLines);
         if (line.front() == ' ' || line.front() == '\t') {
             // Obsolete line folding: the line continues the previous value
             // (RFC 9112 5.2 asks a user agent to read the fold as a blank).
             if (out.fields.empty())
-                return HeadStatus::Malformed;
+                return refuse(HeadError::Malformed);
             auto& value = out.fields.back().value;
             const auto more = trim(line);
             if (!more.empty()) {
@@ -138,26 +147,13 @@ HeadStatus parseResponseHead(std::string_view bytes, const HeadLimits& limits, R
         }
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0)
-            return HeadStatus::Malformed;
+            return refuse(HeadError::Malformed);
         const std::string_view name = line.substr(0, colon);
         for (char c : name)
             if (!isTokenChar(c))
-                return HeadStatus::Malformed;
+                return refuse(HeadError::Malformed);
         out.fields.push_back({std::string(name), std::string(trim(line.substr(colon + 1)))});
     }
-}
-
-const char* describe(HeadStatus status)
-{
-    switch (status) {
-    case HeadStatus::Complete: return "complete";
-    case HeadStatus::Partial: return "answer ended inside its header";
-    case HeadStatus::Malformed: return "malformed answer header";
-    case HeadStatus::LineTooLong: return "header line too long";
-    case HeadStatus::TooManyLines: return "too many header lines";
-    case HeadStatus::BadLength: return "invalid Content-Length";
-    }
-    return "unknown";
 }
 
 } // namespace brevano::net

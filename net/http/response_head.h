@@ -6,6 +6,7 @@
 // LF; a socket may have split the bytes anywhere.
 
 #include "net/ascii.h"
+#include "net/parse_result.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,9 +22,8 @@ struct HeadLimits {
     std::size_t maxLines = 100;     // header lines, not counting the status line
 };
 
-enum class HeadStatus {
-    Complete,
-    Partial,      // no empty line yet and no limit passed: feed more bytes
+// Why a head is refused.
+enum class HeadError {
     Malformed,    // not an HTTP/1.x status line, or a header line without a name
     LineTooLong,  // a line (finished or not) is longer than HeadLimits::maxLine
     TooManyLines, // more header lines than HeadLimits::maxLines
@@ -42,19 +42,18 @@ struct ResponseHead {
     std::string reason;
     std::vector<HeaderField> fields;
     std::optional<std::uint64_t> contentLength;
-    std::size_t size = 0; // bytes of the head, its final empty line included
 
     // The value of the first field of that name (case-insensitive), if any.
     std::optional<std::string_view> field(std::string_view name) const;
 };
 
-// Parses `bytes`, which start at the first byte of the answer. On Complete,
-// `out` holds the head and out.size tells where the body begins. On any other
-// status `out` is unspecified. Limits are checked on partial input too, so a
-// peer that never ends a line is refused once it passes the limit.
-HeadStatus parseResponseHead(std::string_view bytes, const HeadLimits& limits, ResponseHead& out);
+using HeadParse = ParseResult<ResponseHead, HeadError>;
 
-// A short English reason for a status other than Complete, for error messages.
-const char* describe(HeadStatus status);
+// Parses `bytes`, which start at the first byte of the answer. Complete: the
+// head, and in `consumed` its bytes up to and with its empty line, where the
+// body begins. NeedMore: no empty line yet and no limit passed. Error: the
+// reason, and which error in `detail`. Limits are checked on partial input
+// too, so a peer that never ends a line is refused once it passes the limit.
+HeadParse parseResponseHead(std::string_view bytes, const HeadLimits& limits);
 
 } // namespace brevano::net

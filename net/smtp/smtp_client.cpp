@@ -6,7 +6,6 @@
 #include <QDateTime>
 #include <QHostInfo>
 #include <QRandomGenerator>
-#include <QSslSocket>
 
 namespace brevano::net {
 
@@ -38,7 +37,7 @@ public:
     explicit BusyGuard(bool& busy) : m_busy(busy)
     {
         if (m_busy)
-            throw SmtpError("The SMTP client is busy with another operation.");
+            throw SmtpError(FailureKind::Busy, "The SMTP client is busy with another operation.");
         m_busy = true;
     }
     ~BusyGuard() { m_busy = false; }
@@ -54,17 +53,17 @@ SmtpClient::~SmtpClient() = default;
 
 bool SmtpClient::Connected() const
 {
-    return m_ready && m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
+    return m_ready && m_transport.connected();
 }
 
 bool SmtpClient::isEncrypted() const
 {
-    return Connected() && m_socket->isEncrypted();
+    return Connected() && m_transport.encrypted();
 }
 
 QSslCertificate SmtpClient::peerCertificate() const
 {
-    return isEncrypted() ? m_socket->peerCertificate() : QSslCertificate();
+    return isEncrypted() ? m_transport.peerCertificate() : QSslCertificate();
 }
 
 std::string SmtpClient::ehloName() const
@@ -77,18 +76,18 @@ std::string SmtpClient::ehloName() const
 
 void SmtpClient::Disconnect()
 {
-    const bool open = m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
+    const bool open = m_transport.connected();
     forgetSession();
     if (!open)
         return;
-    m_socket->write("QUIT\r\n");
+    write("QUIT\r\n");
     // Closes once QUIT is written; the answer is not awaited.
-    m_socket->disconnectFromHost();
+    m_transport.close();
 }
 
 bool SmtpClient::socketOpen() const // for brevano-check
 {
-    return m_socket && m_socket->state() != QAbstractSocket::UnconnectedState;
+    return m_transport.open();
 }
 
 QCoro::Task<void> SmtpClient::greet(std::string name)
@@ -115,7 +114,7 @@ void SmtpClient::checkDowngrade(const std::string& server)
         return;
     }
     if (m_offeredStartTls.count(server) != 0)
-        throw SmtpError("The SMTP server " + server + " offered STARTTLS before and does not now; "
+        throw SmtpError(FailureKind::NoEncryption, "The SMTP server " + server + " offered STARTTLS before and does not now; "
                         "the connection was refused so that the login is not sent in plain text.");
 }
 
@@ -136,12 +135,12 @@ QCoro::Task<void> SmtpClient::Connect()
 
     const auto target = splitHostPort(Host);
     if (!target)
-        throw SmtpError("The SMTP server address \"" + Host + "\" has an invalid port.");
+        throw SmtpError(FailureKind::BadRequest, "The SMTP server address \"" + Host + "\" has an invalid port.");
     const std::uint16_t port = target->port.value_or(Port);
     const SmtpSecurity mode = security == SmtpSecurity::ByPort ? securityForPort(port) : security;
     const std::string name = ehloName();
     if (!isSafeForCommand(name))
-        throw SmtpError("The local host name cannot be used to greet the SMTP server.");
+        throw SmtpError(FailureKind::BadRequest, "The local host name cannot be used to greet the SMTP server.");
     const std::string server = lowerAscii(target->host) + ":" + std::to_string(port);
 
     try {
@@ -156,7 +155,7 @@ QCoro::Task<void> SmtpClient::Connect()
                 co_await startTls();
                 co_await greet(name); // capabilities from before TLS are not to be trusted
             } else if (mode == SmtpSecurity::StartTlsRequired) {
-                throw SmtpError("The SMTP server at port " + std::to_string(port)
+                throw SmtpError(FailureKind::NoEncryption, "The SMTP server at port " + std::to_string(port)
                                 + " does not offer STARTTLS; the login is not sent over a plain connection.");
             }
         }
@@ -183,9 +182,9 @@ QCoro::Task<void> SmtpClient::login()
 
 void SmtpClient::requireConnection()
 {
-    if (!m_socket || !m_ready)
-        throw SmtpError("Not connected to the SMTP server.");
-    if (m_socket->state() != QAbstractSocket::ConnectedState)
+    if (!m_ready)
+        throw SmtpError(FailureKind::Connect, "Not connected to the SMTP server.");
+    if (!m_transport.connected())
         failSocket();
 }
 
@@ -202,7 +201,7 @@ QCoro::Task<void> SmtpClient::Send(const MailMessage& message)
     const MailMessage msg = message; // the caller's object may be gone after the first wait
     BusyGuard busy(m_busy);
     if (auto problem = checkMessage(msg))
-        throw SmtpError(*problem);
+        throw SmtpError(FailureKind::BadRequest, *problem);
     requireConnection();
 
     co_await command("RSET", timeouts.reply); // a fresh transaction, whatever it answers

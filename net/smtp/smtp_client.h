@@ -43,10 +43,12 @@
 // The client must outlive any Connect(), Send() or Login() it has started; only
 // one of them runs at a time (a second call while one runs fails at once).
 
+#include "base/failure.h"
 #include "net/mail_sink.h"
 #include "net/smtp/mail_message.h"
 #include "net/smtp/smtp_reply.h"
 #include "net/smtp/smtp_wire.h"
+#include "net/transport.h"
 
 #include <QSslCertificate>
 #include <QObject>
@@ -63,14 +65,19 @@
 #include <string>
 #include <vector>
 
-class QSslSocket;
-
 namespace brevano::net {
 
-class SmtpError : public std::runtime_error {
+class SmtpError : public Failure {
 public:
-    using std::runtime_error::runtime_error;
+    SmtpError(FailureKind kind, std::string text) : Failure(kind, std::move(text)) {}
+    // A refusal: the server's reply text.
+    explicit SmtpError(std::string refusal) : Failure(FailureKind::ServerRefusal, std::move(refusal)) {}
 };
+
+// Loads the TLS library off the event loop's thread when a connection to
+// `smtpServer` (line 13 of data.dat) will need TLS whatever the server
+// offers: ports 465 and 587. The window calls it once it is shown.
+void preloadTlsFor(const std::string& smtpServer);
 
 struct SmtpTimeouts {
     // RFC 5321 sets no limit for opening the connection (section 4.5.3.2 begins
@@ -141,9 +148,10 @@ public:
     const SmtpReply& messageReply() const { return m_messageReply; }
     // True while the socket is open, also while Disconnect() is still closing it.
     bool socketOpen() const;
+    // Until the socket has closed after Disconnect(), or `limit` has passed.
+    QCoro::Task<void> waitClosed(std::chrono::milliseconds limit);
 
 private:
-    QCoro::Task<void> lookUp(QString host, std::chrono::steady_clock::time_point deadline);
     QCoro::Task<void> openConnection(QString host, std::uint16_t port, bool implicitTls);
     QCoro::Task<void> startTls();
     QCoro::Task<void> encrypt();
@@ -160,17 +168,19 @@ private:
     [[noreturn]] void failSocket();
     [[noreturn]] void failTimeout(std::chrono::milliseconds limit);
     // Drops the connection, then fails with `message`.
-    [[noreturn]] void fail(const std::string& message);
+    [[noreturn]] void fail(FailureKind kind, const std::string& message);
     void forgetSession();
     void dropConnection();
     std::string ehloName() const;
 
     QObject m_guard; // context of the client's own callbacks: they end with it
-    std::unique_ptr<QSslSocket> m_socket;
-    QMetaObject::Connection m_idleWatch;
+    // How far Qt may read ahead of the reply reader, which takes at most this
+    // much at a time. A reply is judged whole against MaxReplyLength, so at no
+    // moment is much more than that held for a server, whatever it sends.
+    static constexpr qint64 ReadAhead = 16 * 1024;
+    Transport m_transport{ReadAhead};
     std::string m_buffer;
     std::string m_ehloName;
-    std::string m_tlsErrors; // certificate complaints of the last handshake
     SmtpReply m_greeting;
     std::vector<std::string> m_extensions;
     SmtpReply m_messageReply; // for brevano-check

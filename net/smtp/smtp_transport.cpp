@@ -1,17 +1,10 @@
-// The SMTP client's transport: the socket, the name lookup, bounded reading of
-// whole replies, and what every failure below the dialogue leaves and says.
+// The SMTP client over the transport: bounded reading of whole replies, and
+// what every failure below the dialogue leaves and says.
 #include "net/smtp/smtp_client.h"
 
-#include "net/smtp/socket_error.h"
-#include "net/socket_wait.h"
+#include "net/ascii.h"
 
-#include <QHostAddress>
-#include <QHostInfo>
-#include <QSslSocket>
 #include <QTimer>
-
-#include <cerrno>
-#include <netdb.h>
 
 namespace brevano::net {
 
@@ -20,45 +13,17 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// How far Qt may read ahead of the reply reader, which takes at most this much
-// at a time. A reply is judged whole against MaxReplyLength, so at no moment
-// is much more than that held for a server, whatever it sends and whenever.
-constexpr qint64 ReadAhead = 16 * 1024;
-
 constexpr const char* Unasked = "The SMTP server sent data that no command asked for; the connection was closed.";
 
-std::chrono::milliseconds remaining(Clock::time_point deadline)
+// The user's text for a failure below the dialogue.
+std::string smtpText(const SocketFailure& f)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-}
-
-SocketFault faultOf(QAbstractSocket::SocketError error)
-{
-    switch (error) {
-    case QAbstractSocket::RemoteHostClosedError:
-    case QAbstractSocket::UnknownSocketError: // closed without an error of its own
-        return SocketFault::ClosedByPeer;
-    case QAbstractSocket::ConnectionRefusedError: return SocketFault::Refused;
-    case QAbstractSocket::SocketTimeoutError: return SocketFault::TimedOut;
-    case QAbstractSocket::NetworkError: return SocketFault::Network;
-    case QAbstractSocket::SocketAccessError: return SocketFault::Access;
-    case QAbstractSocket::SocketResourceError: return SocketFault::Resource;
-    case QAbstractSocket::AddressInUseError: return SocketFault::AddressInUse;
-    case QAbstractSocket::SocketAddressNotAvailableError: return SocketFault::AddressNotAvailable;
-    case QAbstractSocket::UnsupportedSocketOperationError: return SocketFault::Unsupported;
-    case QAbstractSocket::SslHandshakeFailedError:
-    case QAbstractSocket::SslInternalError:
-    case QAbstractSocket::SslInvalidUserDataError:
-        return SocketFault::TlsHandshake;
-    default:
-        return SocketFault::Other;
-    }
-}
-
-// As the resolver wrote it, to compare with gai_strerror.
-std::string localText(const QString& text)
-{
-    return text.toLocal8Bit().toStdString();
+    if (f.kind != FailureKind::TlsCertificate && f.kind != FailureKind::TlsHandshake)
+        return numberedText(f);
+    std::string reasons;
+    for (const auto& r : f.tlsReasons)
+        reasons += (reasons.empty() ? "" : "; ") + r;
+    return "The TLS handshake with the SMTP server failed: " + (reasons.empty() ? f.detail : reasons);
 }
 
 } // namespace
@@ -75,29 +40,13 @@ void SmtpClient::forgetSession()
 void SmtpClient::dropConnection()
 {
     forgetSession();
-    if (m_socket)
-        m_socket->abort();
+    m_transport.abort();
 }
 
 void SmtpClient::newSocket()
 {
-    QObject::disconnect(m_idleWatch);
-    if (m_socket) {
-        m_socket->abort();
-        m_socket.release()->deleteLater();
-    }
     dropConnection();
-    m_socket = std::make_unique<QSslSocket>();
-    m_socket->setReadBufferSize(ReadAhead);
-    if (tls)
-        m_socket->setSslConfiguration(*tls);
-    QObject::connect(m_socket.get(), &QSslSocket::sslErrors, &m_guard, [this](const QList<QSslError>& errors) {
-        for (const auto& e : errors) {
-            if (!m_tlsErrors.empty())
-                m_tlsErrors += "; ";
-            m_tlsErrors += e.errorString().toStdString();
-        }
-    });
+    m_transport.tls = tls;
     watchWhileIdle();
 }
 
@@ -107,29 +56,20 @@ void SmtpClient::newSocket()
 // socket's own signal.
 void SmtpClient::watchWhileIdle()
 {
-    QSslSocket* socket = m_socket.get();
-    m_idleWatch = QObject::connect(socket, &QIODevice::readyRead, &m_guard, [this, socket] {
-        QTimer::singleShot(0, &m_guard, [this, socket] {
-            if (socket == m_socket.get() && m_ready && !m_expecting && socket->bytesAvailable() > 0)
+    m_transport.setReadyReadHandler([this] {
+        QTimer::singleShot(0, &m_guard, [this] {
+            if (m_ready && !m_expecting && m_transport.bytesAvailable() > 0)
                 dropConnection();
         });
     });
 }
 
-void SmtpClient::write(const std::string& bytes)
-{
-    m_socket->write(bytes.data(), qint64(bytes.size()));
-}
+void SmtpClient::write(const std::string& bytes) { m_transport.write(bytes.data(), bytes.size()); }
 
 void SmtpClient::failSocket()
 {
-    const auto error = m_socket->error();
-    const QString text = m_socket->errorString();
-    if (error == QAbstractSocket::HostNotFoundError)
-        fail(lookupErrorMessage(resolverCodeFor(localText(text))));
-    const SocketFault fault = faultOf(error);
-    const bool certificates = fault == SocketFault::TlsHandshake && !m_tlsErrors.empty();
-    fail(socketFaultMessage(fault, certificates ? m_tlsErrors : text.toStdString()));
+    const SocketFailure f = m_transport.failure();
+    fail(f.kind, smtpText(f));
 }
 
 void SmtpClient::failTimeout(std::chrono::milliseconds limit)
@@ -138,13 +78,13 @@ void SmtpClient::failTimeout(std::chrono::milliseconds limit)
     const std::string amount = ms % 1000 != 0 ? std::to_string(ms) + " ms"
                                : ms == 1000   ? std::string("1 second")
                                               : std::to_string(ms / 1000) + " seconds";
-    fail("The SMTP server did not answer within " + amount + "; the connection was closed.");
+    fail(FailureKind::Timeout, "The SMTP server did not answer within " + amount + "; the connection was closed.");
 }
 
-void SmtpClient::fail(const std::string& message)
+void SmtpClient::fail(FailureKind kind, const std::string& message)
 {
     dropConnection();
-    throw SmtpError(message);
+    throw SmtpError(kind, message);
 }
 
 // Without pipelining one reply answers one command: bytes behind a whole reply,
@@ -154,106 +94,85 @@ QCoro::Task<SmtpReply> SmtpClient::readReply(std::chrono::milliseconds limit, co
     const auto deadline = Clock::now() + limit;
     m_expecting = true;
     for (;;) {
-        while (m_socket->bytesAvailable() > 0) {
-            const QByteArray piece = m_socket->read(ReadAhead);
+        while (m_transport.bytesAvailable() > 0) {
+            const QByteArray piece = m_transport.read(ReadAhead);
             m_buffer.append(piece.constData(), std::size_t(piece.size()));
             ReplyParse parsed = parseReply(m_buffer);
             switch (parsed.status) {
             case ReplyStatus::Complete:
                 m_buffer.erase(0, parsed.consumed);
-                if (!m_buffer.empty() || m_socket->bytesAvailable() > 0)
-                    fail(ifMoreFollows ? ifMoreFollows : Unasked);
+                if (!m_buffer.empty() || m_transport.bytesAvailable() > 0)
+                    fail(FailureKind::Protocol, ifMoreFollows ? ifMoreFollows : Unasked);
                 m_expecting = false;
                 co_return std::move(parsed.reply);
             case ReplyStatus::LineTooLong:
-                fail("Max line length exceeded.");
+                fail(FailureKind::Protocol, "Max line length exceeded.");
             case ReplyStatus::TooLong:
-                fail("The SMTP server's reply is too long.");
+                fail(FailureKind::Protocol, "The SMTP server's reply is too long.");
             case ReplyStatus::Malformed:
-                fail("The SMTP server sent a reply that is not SMTP.");
+                fail(FailureKind::Protocol, "The SMTP server sent a reply that is not SMTP.");
             case ReplyStatus::NeedMore:
                 break;
             }
         }
-        if (m_socket->state() != QAbstractSocket::ConnectedState)
+        switch (co_await m_transport.waitForBytes(deadline)) {
+        case Transport::Wait::Bytes:
+            break;
+        case Transport::Wait::Closed:
             failSocket();
-        const auto left = remaining(deadline);
-        if (left <= 0ms || !co_await socketActivity(m_socket.get(), left))
+        case Transport::Wait::TimedOut:
             failTimeout(limit);
+        }
     }
 }
 
 QCoro::Task<SmtpReply> SmtpClient::command(std::string line, std::chrono::milliseconds limit, const char* ifMoreFollows)
 {
-    if (m_socket->state() != QAbstractSocket::ConnectedState)
+    if (!m_transport.connected())
         failSocket();
-    if (!m_buffer.empty() || m_socket->bytesAvailable() > 0)
-        fail(Unasked);
+    if (!m_buffer.empty() || m_transport.bytesAvailable() > 0)
+        fail(FailureKind::Protocol, Unasked);
     write(line + "\r\n");
     co_return co_await readReply(limit, ifMoreFollows);
 }
 
-// Looked up apart from the connection so that a failure reports the resolver's
-// own code; the connection then finds the addresses in Qt's lookup cache.
-QCoro::Task<void> SmtpClient::lookUp(QString host, Clock::time_point deadline)
-{
-    if (QHostAddress().setAddress(host))
-        co_return;
-    auto info = std::make_shared<QHostInfo>();
-    EventWait wait(remaining(deadline));
-    const int id = QHostInfo::lookupHost(host, wait.context(), [info, done = wait.waker()](const QHostInfo& result) {
-        *info = result;
-        done();
-    });
-    if (!co_await wait) {
-        QHostInfo::abortHostLookup(id);
-        fail(socketErrorMessage(ETIMEDOUT));
-    }
-    switch (info->error()) {
-    case QHostInfo::NoError:
-        co_return;
-    case QHostInfo::HostNotFound:
-        fail(lookupErrorMessage(EAI_NONAME));
-    default:
-        fail(lookupErrorMessage(resolverCodeFor(localText(info->errorString()))));
-    }
-}
-
 QCoro::Task<void> SmtpClient::openConnection(QString host, std::uint16_t port, bool implicitTls)
 {
-    m_tlsErrors.clear();
     m_expecting = true; // the greeting
-    const auto deadline = Clock::now() + timeouts.connect;
-    co_await lookUp(host, deadline);
-    if (implicitTls)
-        m_socket->connectToHostEncrypted(host, port);
-    else
-        m_socket->connectToHost(host, port);
-    for (;;) {
-        const bool done = implicitTls ? m_socket->isEncrypted()
-                                      : m_socket->state() == QAbstractSocket::ConnectedState;
-        if (done)
-            co_return;
-        if (m_socket->state() == QAbstractSocket::UnconnectedState)
-            failSocket();
-        const auto left = remaining(deadline);
-        if (left <= 0ms || !co_await socketActivity(m_socket.get(), left))
-            fail(socketErrorMessage(ETIMEDOUT));
+    // A server that offered STARTTLS before will again: the TLS library loads
+    // on a worker thread while the connection is made and the greeting read.
+    const SmtpSecurity mode = security == SmtpSecurity::ByPort ? securityForPort(port) : security;
+    if (mode != SmtpSecurity::StartTlsIfOffered
+        || m_offeredStartTls.count(lowerAscii(host.toStdString()) + ":" + std::to_string(port)) != 0)
+        preloadTls();
+    try {
+        co_await m_transport.connect(host, port, implicitTls, Clock::now() + timeouts.connect);
+    } catch (const TransportError& e) {
+        fail(e.kind(), smtpText(e.failure()));
     }
 }
 
 QCoro::Task<void> SmtpClient::encrypt()
 {
-    m_tlsErrors.clear();
-    m_socket->startClientEncryption();
-    const auto deadline = Clock::now() + timeouts.connect;
-    while (!m_socket->isEncrypted()) {
-        if (m_socket->state() != QAbstractSocket::ConnectedState)
-            failSocket();
-        const auto left = remaining(deadline);
-        if (left <= 0ms || !co_await socketActivity(m_socket.get(), left))
+    try {
+        co_await m_transport.startTls(Clock::now() + timeouts.connect);
+    } catch (const TransportError& e) {
+        if (e.failure().deadlinePassed)
             failTimeout(timeouts.connect);
+        fail(e.kind(), smtpText(e.failure()));
     }
+}
+
+QCoro::Task<void> SmtpClient::waitClosed(std::chrono::milliseconds limit)
+{
+    co_await m_transport.waitClosed(Clock::now() + limit);
+}
+
+void preloadTlsFor(const std::string& smtpServer)
+{
+    const auto target = splitHostPort(smtpServer);
+    if (target && securityForPort(target->port.value_or(25)) != SmtpSecurity::StartTlsIfOffered)
+        preloadTls();
 }
 
 } // namespace brevano::net

@@ -6,14 +6,36 @@
 
 using namespace brevano::net;
 
-Q_DECLARE_METATYPE(HeadStatus)
-
 namespace {
 
-HeadStatus parse(const QByteArray& bytes, ResponseHead& out)
+// The parser's answer as one value, so that a table row can name it.
+enum class HeadStatus { Complete, Partial, Malformed, LineTooLong, TooManyLines, BadLength };
+
+// The head and its size when complete.
+HeadStatus parse(const QByteArray& bytes, ResponseHead& out, std::size_t* size = nullptr)
 {
-    return parseResponseHead(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
-                             HeadLimits{}, out);
+    HeadParse r = parseResponseHead(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
+                                    HeadLimits{});
+    switch (r.status) {
+    case ParseStatus::NeedMore:
+        return HeadStatus::Partial;
+    case ParseStatus::Complete:
+        out = std::move(*r.value);
+        if (size)
+            *size = r.consumed;
+        return HeadStatus::Complete;
+    case ParseStatus::Error:
+        break;
+    }
+    if (r.reason.empty())
+        return HeadStatus::Partial; // an error without its reason fails every row
+    switch (r.detail) {
+    case HeadError::Malformed: return HeadStatus::Malformed;
+    case HeadError::LineTooLong: return HeadStatus::LineTooLong;
+    case HeadError::TooManyLines: return HeadStatus::TooManyLines;
+    case HeadError::BadLength: return HeadStatus::BadLength;
+    }
+    return HeadStatus::Partial;
 }
 
 QByteArray headerLines(int count)
@@ -25,6 +47,8 @@ QByteArray headerLines(int count)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(HeadStatus)
 
 class TestResponseHead : public QObject {
     Q_OBJECT
@@ -147,7 +171,8 @@ void TestResponseHead::parses()
     QFETCH(QByteArray, rest);
 
     ResponseHead head;
-    QCOMPARE(parse(bytes, head), result);
+    std::size_t size = 0;
+    QCOMPARE(parse(bytes, head, &size), result);
     if (result == HeadStatus::Complete) {
         QCOMPARE(head.status, status);
         QByteArray got;
@@ -155,19 +180,20 @@ void TestResponseHead::parses()
             got += QByteArray::fromStdString(f.name) + '=' + QByteArray::fromStdString(f.value) + ';';
         QCOMPARE(got, fields);
         QCOMPARE(head.contentLength ? static_cast<qlonglong>(*head.contentLength) : -1LL, length);
-        QCOMPARE(bytes.mid(static_cast<qsizetype>(head.size)), rest);
+        QCOMPARE(bytes.mid(static_cast<qsizetype>(size)), rest);
     }
 
     // Byte by byte: every shorter prefix is either incomplete or already
     // gives the same answer as the whole.
     for (qsizetype n = 0; n <= bytes.size(); ++n) {
         ResponseHead part;
-        const HeadStatus st = parse(bytes.left(n), part);
+        std::size_t partSize = 0;
+        const HeadStatus st = parse(bytes.left(n), part, &partSize);
         if (st == HeadStatus::Partial)
             continue;
         QCOMPARE(st, result);
         if (st == HeadStatus::Complete) {
-            QCOMPARE(part.size, head.size);
+            QCOMPARE(partSize, size);
             QCOMPARE(part.fields.size(), head.fields.size());
         }
         break;

@@ -2,7 +2,6 @@
 #include "net/smtp/mail_message.h"
 #include "net/smtp/smtp_reply.h"
 #include "net/smtp/smtp_wire.h"
-#include "net/smtp/socket_error.h"
 
 #include <QtTest>
 
@@ -11,7 +10,6 @@ using namespace brevano::net;
 Q_DECLARE_METATYPE(std::string)
 Q_DECLARE_METATYPE(std::vector<std::string>)
 Q_DECLARE_METATYPE(brevano::net::ReplyStatus)
-Q_DECLARE_METATYPE(brevano::net::SocketFault)
 
 namespace {
 
@@ -101,10 +99,6 @@ private slots:
     void bodyLinesHoldingBreaks();
     void capabilities_data();
     void capabilities();
-    void socketFaultMessages_data();
-    void socketFaultMessages();
-    void lookupMessages_data();
-    void lookupMessages();
 };
 
 void TestSmtpWire::replyParser_data()
@@ -482,67 +476,6 @@ void TestSmtpWire::capabilities()
     QCOMPARE(caps.startTls, offered.contains('T'));
     QCOMPARE(caps.eightBitMime, offered.contains('8'));
     QCOMPARE(caps.size, offered.contains('S'));
-}
-
-void TestSmtpWire::socketFaultMessages_data()
-{
-    QTest::addColumn<SocketFault>("fault");
-    QTest::addColumn<std::string>("detail");
-    QTest::addColumn<std::string>("message");
-    QTest::newRow("closed") << SocketFault::ClosedByPeer << std::string("The remote host closed the connection")
-                            << std::string("Connection Closed Gracefully.");
-    QTest::newRow("refused") << SocketFault::Refused << std::string() << std::string("Socket Error # 111\nConnection refused.");
-    QTest::newRow("timed out") << SocketFault::TimedOut << std::string()
-                               << std::string("Socket Error # 110\nConnection timed out.");
-    QTest::newRow("in use") << SocketFault::AddressInUse << std::string()
-                            << std::string("Socket Error # 98\nAddress already in use.");
-    // Qt reports these as one NetworkError; its text tells them apart.
-    QTest::newRow("network: timed out") << SocketFault::Network << std::string("Connection timed out")
-                                        << std::string("Socket Error # 110\nConnection timed out.");
-    QTest::newRow("network: unreachable") << SocketFault::Network << std::string("Network unreachable")
-                                          << std::string("Socket Error # 101\nNetwork is unreachable.");
-    QTest::newRow("network: no route") << SocketFault::Network << std::string("Host unreachable")
-                                       << std::string("Socket Error # 113\nNo route to host.");
-    QTest::newRow("network: reset") << SocketFault::Network << std::string("Connection reset by peer")
-                                    << std::string("Socket Error # 104\nConnection reset by peer.");
-    QTest::newRow("network: anything else") << SocketFault::Network << std::string("Socket is not connected")
-                                            << std::string("Socket Error # 5\nInput/output error.");
-    QTest::newRow("TLS") << SocketFault::TlsHandshake << std::string("The certificate is self-signed, and untrusted")
-                         << std::string("The TLS handshake with the SMTP server failed: "
-                                        "The certificate is self-signed, and untrusted");
-    QTest::newRow("other") << SocketFault::Other << std::string("Unknown error")
-                           << std::string("Socket Error # 5\nInput/output error.");
-}
-
-void TestSmtpWire::socketFaultMessages()
-{
-    QFETCH(SocketFault, fault);
-    QFETCH(std::string, detail);
-    QFETCH(std::string, message);
-    QCOMPARE(socketFaultMessage(fault, detail), message);
-}
-
-void TestSmtpWire::lookupMessages_data()
-{
-    QTest::addColumn<std::string>("description"); // as the resolver's text reaches the client
-    QTest::addColumn<std::string>("message");
-    QTest::newRow("no such name") << std::string("Host not found")
-                                  << std::string("Socket Error # -2\nName or service not known.");
-    QTest::newRow("temporary failure") << std::string("Temporary failure in name resolution")
-                                       << std::string("Socket Error # -3\nTemporary failure in name resolution.");
-    QTest::newRow("non-recoverable") << std::string("Non-recoverable failure in name resolution")
-                                     << std::string("Socket Error # -4\nNon-recoverable failure in name resolution.");
-    QTest::newRow("out of memory") << std::string("Memory allocation failure")
-                                   << std::string("Socket Error # -10\nMemory allocation failure.");
-    QTest::newRow("unknown text") << std::string("")
-                                  << std::string("Socket Error # -2\nName or service not known.");
-}
-
-void TestSmtpWire::lookupMessages()
-{
-    QFETCH(std::string, description);
-    QFETCH(std::string, message);
-    QCOMPARE(lookupErrorMessage(resolverCodeFor(description)), message);
 }
 
 QTEST_APPLESS_MAIN(TestSmtpWire)

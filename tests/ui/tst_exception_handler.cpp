@@ -114,6 +114,10 @@ void TestExceptionHandler::failureOfAnyTypeIsShown_data()
 
     QTest::newRow("settings") << std::make_exception_ptr(SettingsError("Too many open files"))
                               << QStringLiteral("Too many open files.");
+    // what() would stop at the NUL; the box shows the whole text.
+    const std::string withNul("'9\0 0' is not a valid integer value", 35);
+    QTest::newRow("text past a NUL") << std::make_exception_ptr(SettingsError(withNul, SettingsFault::BadInterval))
+                                     << QString::fromLocal8Bit(withNul.data(), qsizetype(withNul.size())) + '.';
     QTest::newRow("logic") << std::make_exception_ptr(std::out_of_range("index 3"))
                            << QStringLiteral("index 3.");
     QTest::newRow("not a std::exception") << std::make_exception_ptr(42)

@@ -1,0 +1,112 @@
+// The one transport: a plain connection never loads the TLS library, TLS
+// brought up on an open connection keeps it, and failures carry their kind.
+#include "net/transport.h"
+
+#include <QFile>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+#include <qcoro/qcorotask.h>
+
+using namespace brevano;
+using namespace brevano::net;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool tlsLibraryLoaded()
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libssl");
+}
+
+Transport::Clock::time_point in(std::chrono::milliseconds ms) { return Transport::Clock::now() + ms; }
+
+// QCoro 0.8's waitFor never returns when the awaited task throws: caught inside.
+QCoro::Task<std::optional<FailureKind>> capture(QCoro::Task<void> task)
+{
+    try {
+        co_await std::move(task);
+    } catch (const TransportError& e) {
+        co_return e.kind();
+    }
+    co_return std::nullopt;
+}
+
+// The failure's kind, or nullopt when the call succeeded.
+std::optional<FailureKind> kindOf(QCoro::Task<void> task) { return QCoro::waitFor(capture(std::move(task))); }
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::optional<brevano::FailureKind>)
+
+class TestTransport : public QObject {
+    Q_OBJECT
+private slots:
+    // first: it looks at what the process has loaded so far
+    void plainConnectionLoadsNoTls();
+    void failures_data();
+    void failures();
+    void tlsOnAnOpenConnectionFailsWithItsKind();
+};
+
+void TestTransport::plainConnectionLoadsNoTls()
+{
+    QVERIFY(!tlsLibraryLoaded());
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    Transport t(1024);
+    QCOMPARE(kindOf(t.connect(QStringLiteral("127.0.0.1"), server.serverPort(), false, in(5s))), std::nullopt);
+    QTRY_VERIFY(server.hasPendingConnections());
+    QTcpSocket* peer = server.nextPendingConnection();
+    peer->write("220 hello\r\n");
+    QCOMPARE(QCoro::waitFor(t.waitForBytes(in(5s))), Transport::Wait::Bytes);
+    QCOMPARE(t.read(1024), QByteArray("220 hello\r\n"));
+    peer->close();
+    QCOMPARE(QCoro::waitFor(t.waitForBytes(in(5s))), Transport::Wait::Closed);
+    QCOMPARE(t.failure().kind, FailureKind::ConnectionClosed);
+    QVERIFY(!tlsLibraryLoaded());
+}
+
+void TestTransport::failures_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("listening"); // a listener that never answers
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<std::optional<FailureKind>>("kind");
+    QTest::newRow("refused") << "127.0.0.1" << false << false << std::optional(FailureKind::Connect);
+    QTest::newRow("no such name") << "no..such..host" << false << false << std::optional(FailureKind::NameLookup);
+    QTest::newRow("handshake never answered") << "127.0.0.1" << true << true << std::optional(FailureKind::Timeout);
+}
+
+void TestTransport::failures()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, listening);
+    QFETCH(bool, encrypted);
+    QFETCH(std::optional<FailureKind>, kind);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const quint16 port = server.serverPort();
+    if (!listening)
+        server.close();
+    Transport t(1024);
+    QCOMPARE(kindOf(t.connect(host, port, encrypted, in(300ms))), kind);
+}
+
+// A peer that answers the client's hello with bytes that are not TLS.
+void TestTransport::tlsOnAnOpenConnectionFailsWithItsKind()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    Transport t(1024);
+    QCOMPARE(kindOf(t.connect(QStringLiteral("127.0.0.1"), server.serverPort(), false, in(5s))), std::nullopt);
+    QTRY_VERIFY(server.hasPendingConnections());
+    QTcpSocket* peer = server.nextPendingConnection();
+    connect(peer, &QIODevice::readyRead, peer, [peer] { peer->write(QByteArray(64, 'x') + "\r\n"); });
+    QCOMPARE(kindOf(t.startTls(in(5s))), std::optional(FailureKind::TlsHandshake));
+}
+
+QTEST_GUILESS_MAIN(TestTransport)
+#include "tst_transport.moc"
