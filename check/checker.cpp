@@ -128,13 +128,27 @@ QCoro::Task<bool> talkToServer(const MailSettings& mail, const CheckOptions& opt
     r.line("extensions", extensions.empty() ? "none (the server does not speak ESMTP)" : extensions);
     r.line("TLS", smtp.isEncrypted() ? "yes: " + certificateText(smtp.peerCertificate())
                                      : std::string("no, the connection is plain text"));
-    if (!smtp.isEncrypted() && smtp.offersAuthLogin())
-        r.note("note: without TLS the user name and password cross the network readable by anyone on the way");
     bool passed = true;
-    if (!smtp.offersAuthLogin()) {
+    switch (smtp.loginDecision()) {
+    case net::LoginDecision::NotOffered:
         r.line("AUTH LOGIN", "not offered: the program sends without logging in, and does not use the "
                              "user name and password");
-    } else {
+        break;
+    case net::LoginDecision::NoEncryption:
+        // A run stops here too, before the password goes out; the text is the run's.
+        try {
+            co_await smtp.Login();
+        } catch (const std::exception& e) {
+            r.line("AUTH LOGIN", "offered, but not tried: the connection is plain text");
+            r.fail(oneLine(e.what()));
+            passed = false;
+        }
+        break;
+    case net::LoginDecision::AlreadyDone:
+    case net::LoginDecision::Due:
+        if (!smtp.isEncrypted())
+            r.note("note: the login goes over plain text, allowed only because the server's address is on this "
+                   "machine (loopback)");
         try {
             co_await smtp.Login();
             r.line("AUTH LOGIN", "accepted for " + shownValue(mail.SmtpUsername) + " with the password of "
@@ -145,6 +159,7 @@ QCoro::Task<bool> talkToServer(const MailSettings& mail, const CheckOptions& opt
                    + std::to_string(mail.SmtpPassword.size()) + " characters): " + oneLine(e.what()));
             passed = false;
         }
+        break;
     }
     co_await endSession(smtp);
     if (passed)

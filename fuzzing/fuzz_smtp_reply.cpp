@@ -19,12 +19,12 @@ void expect(bool ok)
 
 void check(std::string_view buf, std::size_t maxLine, std::size_t maxReply)
 {
-    const ReplyParse r = parseReply(buf, maxLine, maxReply);
-    if (r.status != ReplyStatus::Complete)
+    const auto r = parseReply(buf, maxLine, maxReply);
+    if (r.status != ParseStatus::Complete)
         return;
     expect(r.consumed > 0 && r.consumed <= buf.size() && r.consumed <= maxReply);
     expect(buf[r.consumed - 1] == '\n');
-    expect(r.reply.code >= 200 && r.reply.code <= 599 && !r.reply.lines.empty());
+    expect(r.value->code >= 200 && r.value->code <= 599 && !r.value->lines.empty());
 
     // Split the reply's bytes at LF, drop one CR before it, and compare.
     const std::string_view own = buf.substr(0, r.consumed);
@@ -36,22 +36,22 @@ void check(std::string_view buf, std::size_t maxLine, std::size_t maxReply)
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
         expect(line.size() <= maxLine && line.size() >= 3);
-        expect(std::to_string(r.reply.code) == line.substr(0, 3));
+        expect(std::to_string(r.value->code) == line.substr(0, 3));
         const bool last = lf + 1 == own.size();
         expect(last ? (line.size() == 3 || line[3] == ' ') : line[3] == '-');
-        expect(n < r.reply.lines.size() && r.reply.lines[n] == (line.size() > 4 ? line.substr(4) : ""));
-        joined += (n ? "\n" : "") + r.reply.lines[n];
+        expect(n < r.value->lines.size() && r.value->lines[n] == (line.size() > 4 ? line.substr(4) : ""));
+        joined += (n ? "\n" : "") + r.value->lines[n];
         ++n;
         pos = lf + 1;
     }
-    expect(n == r.reply.lines.size() && joined == r.reply.text());
-    expect(r.reply.isPositive() == (r.reply.code < 400));
+    expect(n == r.value->lines.size() && joined == r.value->text());
+    expect(r.value->isPositive() == (r.value->code < 400));
 
-    const ReplyParse again = parseReply(own, maxLine, maxReply);
-    expect(again.status == ReplyStatus::Complete && again.consumed == r.consumed
-           && again.reply.lines == r.reply.lines);
+    const auto again = parseReply(own, maxLine, maxReply);
+    expect(again.status == ParseStatus::Complete && again.consumed == r.consumed
+           && again.value->lines == r.value->lines);
     for (std::size_t cut : {r.consumed - 1, r.consumed / 2, std::size_t(0)})
-        expect(parseReply(own.substr(0, cut), maxLine, maxReply).status == ReplyStatus::NeedMore);
+        expect(parseReply(own.substr(0, cut), maxLine, maxReply).status == ParseStatus::NeedMore);
 }
 
 } // namespace

@@ -312,6 +312,8 @@ bool Transport::connected() const { return m_socket && m_socket->state() == QAbs
 
 bool Transport::open() const { return m_socket && m_socket->state() != QAbstractSocket::UnconnectedState; }
 
+bool Transport::peerIsLoopback() const { return m_socket && m_socket->peerAddress().isLoopback(); }
+
 bool Transport::encrypted() const
 {
     auto* ssl = qobject_cast<QSslSocket*>(m_socket.get());

@@ -77,6 +77,8 @@ public:
     // The socket exists and is not yet closed (also while closing).
     bool open() const;
     bool encrypted() const;
+    // The address connected to is a loopback address (127.0.0.0/8, ::1).
+    bool peerIsLoopback() const;
     QSslCertificate peerCertificate() const;
     QString host() const { return m_host; }
 

@@ -1,25 +1,20 @@
 #include "ui/design_fit.h"
 
+#include "ui/design.h"
+
 #include <QEvent>
 #include <QFontMetrics>
+#include <QTimer>
 #include <QWidget>
+#include <QWindow>
+
+#include <chrono>
 
 #include <algorithm>
 #include <cstdlib>
 
 namespace brevano {
 namespace {
-
-// The static captions and their widths in MS Sans Serif at 11 pixels, as the
-// design lays them out: each ends a few pixels before its value label.
-struct CaptionWidth {
-    const char* text;
-    int width;
-};
-constexpr CaptionWidth StaticCaptions[] = {
-    {"Interval:", 38}, {"Numer telefonu:", 75}, {"Serwer:", 36},
-    {"Username:", 51}, {"Adres e-mail:", 60},
-};
 
 int captionWidth(const QFontMetrics& metrics, const char* text)
 {
@@ -41,13 +36,18 @@ Fit fitAt(QFont font, int stretch)
     const QFontMetrics metrics(font);
     Fit fit;
     fit.narrowestRatio = stretch;
-    for (const CaptionWidth& caption : StaticCaptions) {
-        const int width = captionWidth(metrics, caption.text);
-        const int difference = width - caption.width;
+    // The static captions, as the design lays them out: each ends a few
+    // pixels before its value label.
+    for (const design::Control& caption : design::controls()) {
+        if (caption.kind != design::Kind::Label || caption.value)
+            continue;
+        const int designWidth = caption.size.width();
+        const int width = captionWidth(metrics, caption.caption);
+        const int difference = width - designWidth;
         fit.tooWide = fit.tooWide || difference > 1;
         fit.error = std::max(fit.error, std::abs(difference));
         if (width > 0)
-            fit.narrowestRatio = std::min(fit.narrowestRatio, stretch * (caption.width + 1) / width);
+            fit.narrowestRatio = std::min(fit.narrowestRatio, stretch * (designWidth + 1) / width);
     }
     return fit;
 }
@@ -104,7 +104,8 @@ int standInStretch(const QFont& font)
 class OuterSizeKeeper : public QObject {
 public:
     OuterSizeKeeper(QWidget* window, QSize outerSize, QSize clientSize)
-        : QObject(window), m_window(window), m_outerSize(outerSize), m_clientSize(clientSize)
+        : QObject(window), m_window(window), m_outerSize(outerSize), m_clientSize(clientSize),
+          m_asked(window->size())
     {
     }
 
@@ -133,14 +134,34 @@ private:
         // not yet known.
         if (frame.isNull())
             return;
-        m_window->resize((m_outerSize - frame).expandedTo(m_clientSize));
-        // Once fitted, the size is the user's to change.
         m_window->removeEventFilter(this);
+        // A tiling manager gives the window its tile before the frame is
+        // known: that size is the manager's, and stays.
+        if (m_window->size() != m_asked)
+            return;
+        const QSize fitted = (m_outerSize - frame).expandedTo(m_clientSize);
+        if (fitted == m_window->size())
+            return;
+        m_window->resize(fitted);
+        // Qt takes the asked size as the window's at once. A manager that
+        // refuses it answers with the size it keeps, which Qt records for the
+        // native window but not for the widget: the widget would then paint
+        // only the size it asked for and leave the rest unpainted. Looked at
+        // once, when the manager has had time to answer.
+        QTimer::singleShot(RefusalCheck, m_window, [window = m_window] {
+            const QWindow* native = window->windowHandle();
+            if (native && window->isVisible() && native->geometry().size() != window->size())
+                window->resize(native->geometry().size());
+        });
     }
+
+    // Time for the window manager to answer a resize, which it does at once.
+    static constexpr std::chrono::milliseconds RefusalCheck{500};
 
     QWidget* m_window;
     QSize m_outerSize;
     QSize m_clientSize;
+    QSize m_asked; // the size the window was shown with, before any manager
 };
 
 } // namespace
@@ -150,14 +171,14 @@ private:
 // serif face, narrowed to the design's widths.
 QFont designFont(int pixels)
 {
-    const QString family = QStringLiteral("MS Sans Serif");
+    const QString family = QString::fromLatin1(design::Form.fontFamily);
     if (QFont::substitutes(family).isEmpty())
         QFont::insertSubstitutions(family, {QStringLiteral("Liberation Sans"),
                                             QStringLiteral("Arimo"), QStringLiteral("Arial"),
                                             QStringLiteral("Helvetica")});
     QFont font(family);
     font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(11);
+    font.setPixelSize(design::Form.fontPixels);
     static const int stretch = standInStretch(font);
     font.setPixelSize(pixels);
     font.setStretch(stretch);

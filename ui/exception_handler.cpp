@@ -4,11 +4,14 @@
 #include "ui/abort.h"
 #include "ui/message_view.h"
 
+#include <QClipboard>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -52,12 +55,47 @@ constexpr qsizetype LabelCharacters = 2000;
 constexpr qsizetype FoldedExcerpt = 200;
 
 constexpr char FoldLineName[] = "brevanoFoldedFailures";
+// The fold line as it reads, without the breaks put in for display.
+constexpr char FoldTextProperty[] = "brevanoFoldedText";
+
+// A run of this many characters without a blank is given a place to break,
+// so that no word widens a box beyond its scrolling part.
+constexpr qsizetype UnbrokenRun = 32;
 
 // Failures counted in an open box instead of opening a further one.
 struct OpenBox {
+    QPointer<QMessageBox> box;
     QPointer<QLabel> foldLine;
     int folded = 0;
     QTime first;
+};
+
+QPointer<QWidget>& mainWindow()
+{
+    static QPointer<QWidget> window;
+    return window;
+}
+
+// The error box: Ctrl+C copies its whole text, as the classic box did,
+// unless a selection in it has taken the keys.
+class ErrorBox : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (event != QKeySequence::Copy) {
+            QMessageBox::keyPressEvent(event);
+            return;
+        }
+        QString whole = text();
+        const QString folded = foldedFailures(*this);
+        if (!folded.isEmpty())
+            whole += u'\n' + folded;
+        QGuiApplication::clipboard()->setText(whole);
+        event->accept();
+    }
 };
 
 std::vector<OpenBox>& openBoxes()
@@ -66,7 +104,7 @@ std::vector<OpenBox>& openBoxes()
     return boxes;
 }
 
-QRect availableArea(const QMessageBox& box)
+QRect availableArea(const QWidget& box)
 {
     if (const QScreen* screen = box.screen())
         return screen->availableGeometry();
@@ -96,6 +134,40 @@ bool fitsLabel(const QString& text, const QFont& font, const QRect& area)
     return needed.width() <= width && needed.height() <= area.height() / 2;
 }
 
+// How wide the scrolling part of a box may be; no line of a box is wider.
+int textWidthLimit(const QRect& area) { return std::min(520, area.width() * 3 / 4); }
+
+// Display text with a zero-width break in every long run without a blank.
+QString breakable(const QString& text)
+{
+    QString display;
+    display.reserve(text.size() + text.size() / UnbrokenRun);
+    qsizetype run = 0;
+    for (const QChar c : text) {
+        run = c.isSpace() ? 0 : run + 1;
+        if (run > UnbrokenRun && !c.isLowSurrogate()) {
+            display += QChar(0x200b);
+            run = 1;
+        }
+        display += c;
+    }
+    return display;
+}
+
+// A further box goes right of and below the one under it, by a little more
+// than a title bar, so that every open box shows; kept on the screen.
+void placeOver(QWidget& box, const QWidget& below)
+{
+    const QRect under = below.frameGeometry();
+    const int title = below.geometry().top() - under.top();
+    const int step = std::max(24, title) + 8;
+    const QRect area = availableArea(below);
+    QPoint place = under.topLeft() + QPoint(step, step);
+    place.setX(std::max(area.left(), std::min(place.x(), area.right() + 1 - under.width())));
+    place.setY(std::max(area.top(), std::min(place.y(), area.bottom() + 1 - under.height())));
+    box.move(place);
+}
+
 // Widens the box for its caption, moves a long message into a part that
 // scrolls, and adds the (hidden) line for folded failures. Done once the box
 // has its icon, text and buttons: setting those again would rebuild its grid.
@@ -118,7 +190,7 @@ QLabel* shapeBox(QMessageBox& box, const QString& text)
     if (label && !fitsLabel(text, label->font(), area)) {
         label->hide();
         auto* view = new MessageView(text, &box);
-        view->setFixedSize(std::min(520, area.width() * 3 / 4), std::min(300, area.height() / 2));
+        view->setFixedSize(textWidthLimit(area), std::min(300, area.height() / 2));
         grid->addWidget(view, 0, textColumn);
     }
 
@@ -127,6 +199,8 @@ QLabel* shapeBox(QMessageBox& box, const QString& text)
     foldLine->setObjectName(QLatin1String(FoldLineName));
     foldLine->setTextFormat(Qt::PlainText);
     foldLine->setWordWrap(true);
+    foldLine->setMaximumWidth(textWidthLimit(area));
+    foldLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
     foldLine->hide();
     grid->addWidget(foldLine, 1, textColumn);
     return foldLine;
@@ -157,7 +231,8 @@ void fold(OpenBox& box, const QString& text)
         : QStringLiteral("and %1 more failures since %2, the last at %3: %4")
               .arg(QString::number(box.folded), box.first.toString(clock), now.toString(clock),
                    excerpt(text));
-    box.foldLine->setText(line);
+    box.foldLine->setProperty(FoldTextProperty, line);
+    box.foldLine->setText(breakable(line));
     box.foldLine->show();
 }
 
@@ -197,21 +272,31 @@ void handleException(std::exception_ptr failure)
         return;
     }
 
-    QMessageBox box;
-    box.setWindowTitle(QString::fromLatin1(ApplicationTitle));
-    box.setIcon(QMessageBox::Critical);
-    box.setTextFormat(Qt::PlainText);
-    box.setText(text);
-    box.setStandardButtons(QMessageBox::Ok);
-    box.setDefaultButton(QMessageBox::Ok);
-    box.setWindowModality(Qt::ApplicationModal);
-    openBoxes().push_back({shapeBox(box, text), 0, {}});
+    // Each box belongs to the one below it, the first to the main window:
+    // transient for it (no taskbar button of its own) and placed over it.
+    QWidget* below = openBoxes().empty() ? mainWindow().data() : openBoxes().back().box.data();
+    // On the heap: it goes with its owner, should that go while it is open.
+    QPointer<QMessageBox> box = new ErrorBox(below);
+    auto destroy = qScopeGuard([&box] { delete box.data(); });
+    box->setWindowTitle(QString::fromLatin1(ApplicationTitle));
+    box->setIcon(QMessageBox::Critical);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(text);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->setStandardButtons(QMessageBox::Ok);
+    box->setDefaultButton(QMessageBox::Ok);
+    box->setWindowModality(Qt::ApplicationModal);
+    if (below && !openBoxes().empty())
+        placeOver(*box, *below);
+    openBoxes().push_back({box, shapeBox(*box, text), 0, {}});
     auto closed = qScopeGuard([] { openBoxes().pop_back(); });
     // Copied, so that a presenter that replaces itself while its box is open
     // stays alive until it returns.
     MessageBoxPresenter show = presenter();
-    show(box);
+    show(*box);
 }
+
+void setMainWindow(QWidget* window) { mainWindow() = window; }
 
 void dispatch(const std::function<void()>& handler)
 {
@@ -225,7 +310,7 @@ void dispatch(const std::function<void()>& handler)
 QString foldedFailures(const QMessageBox& box)
 {
     const auto* line = box.findChild<QLabel*>(QLatin1String(FoldLineName));
-    return line ? line->text() : QString();
+    return line ? line->property(FoldTextProperty).toString() : QString();
 }
 
 MessageBoxPresenter setMessageBoxPresenter(MessageBoxPresenter next)

@@ -2,6 +2,8 @@
 // The program's one way of reporting a failure: whatever escapes an event
 // handler ends up here, is shown in a message box, and the program goes on.
 
+#include "ui/design.h"
+
 #include <exception>
 #include <functional>
 #include <string>
@@ -9,11 +11,10 @@
 
 class QMessageBox;
 class QString;
+class QWidget;
 
 namespace brevano {
 
-// The application title: the caption of every error box.
-inline constexpr char ApplicationTitle[] = "Brevano by Orvik";
 
 // Boxes open at one time, one over the other: a failure behind an open box
 // opens a further box until there are this many; later ones are counted in
@@ -29,6 +30,10 @@ std::string exceptionBoxText(std::string_view message);
 // The box is at least as wide as its caption needs in a title bar, and never
 // larger than the screen: a long message is shown in a part that scrolls.
 void handleException(std::exception_ptr failure);
+
+// The window every error box belongs to: the first open box is transient for
+// it and placed over it, each further one over the box below.
+void setMainWindow(QWidget* window);
 
 // Runs `handler` the way the event loop dispatches an event: any failure that
 // escapes it goes to handleException.

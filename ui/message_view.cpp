@@ -11,7 +11,7 @@ namespace brevano {
 namespace {
 
 // Laying out one block costs more than linearly with its length (a 1 MB line
-// takes seconds), so long lines are displayed in pieces of this many
+// takes seconds), so long lines are displayed in pieces of at most this many
 // characters; a screen line holds about a tenth of it.
 constexpr qsizetype DisplayPiece = 1000;
 
@@ -42,9 +42,19 @@ MessageView::MessageView(const QString& text, QWidget* parent)
         qsizetype pieceStart = lineStart;
         do {
             qsizetype pieceEnd = std::min(pieceStart + DisplayPiece, lineEnd);
-            // A surrogate pair stays in one piece.
-            if (pieceEnd < lineEnd && text.at(pieceEnd - 1).isHighSurrogate())
-                --pieceEnd;
+            if (pieceEnd < lineEnd) {
+                // Cut behind the piece's last blank, where wrapping could have
+                // broken the line anyway; a word without one is cut where
+                // the piece ends.
+                qsizetype blank = pieceEnd - 1;
+                while (blank >= pieceStart && text.at(blank) != u' ')
+                    --blank;
+                if (blank >= pieceStart)
+                    pieceEnd = blank + 1;
+                // A surrogate pair stays in one piece.
+                else if (text.at(pieceEnd - 1).isHighSurrogate())
+                    --pieceEnd;
+            }
             if (!m_blockStarts.empty())
                 display += u'\n';
             m_blockStarts.push_back(pieceStart);

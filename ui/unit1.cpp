@@ -2,12 +2,14 @@
 
 #include "ui/design_fit.h"
 #include "ui/exception_handler.h"
+#include "ui/readable.h"
 
 #include "net/http/page_client.h"
 #include "relay/quote_cycle.h"
 #include "net/smtp/mail_message.h"
 #include "net/smtp/smtp_client.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QFont>
@@ -21,12 +23,11 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <algorithm>
+#include <map>
+#include <type_traits>
 #include <stdexcept>
 
 namespace brevano {
-
-const char* const HomePage = BREVANO_HOME_PAGE;
 
 TForm1* Form1 = nullptr;
 
@@ -34,23 +35,10 @@ namespace {
 
 MailSettings Mail;
 
-constexpr char Caption[] = "Brevano by Orvik";
-constexpr QPoint DesignPlace(192, 107);
-// The design's outer size, frame and title bar included, and the client area
-// it leaves inside the frame it was drawn for (8 x 26 pixels of borders and
-// title bar).
-constexpr QSize DesignOuterSize(380, 224);
-constexpr QSize DesignClientSize(372, 198);
-
 // Where a label or the rich edit box keeps the bytes it was given: the text on
 // screen is their 8-bit decoding, which does not always encode back to them.
 constexpr char BytesProperty[] = "brevanoBytes";
 
-const QColor Green(0, 128, 0);
-const QColor Red(255, 0, 0);
-const QColor Fuchsia(255, 0, 255);
-const QColor Blue(0, 0, 255);
-const QColor Purple(128, 0, 128);
 
 QString local8Bit(const std::string& bytes)
 {
@@ -70,7 +58,46 @@ void setTextColour(QWidget* widget, const QColor& colour)
     widget->setPalette(palette);
 }
 
+// Gives the window the desktop's palette again whenever that changes.
+class PaletteFollower : public QObject {
+public:
+    explicit PaletteFollower(TForm1* form) : QObject(form), m_form(form) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched != m_form || m_following)
+            return false;
+        if (event->type() == QEvent::ApplicationPaletteChange
+            || event->type() == QEvent::PaletteChange) {
+            // Following sets the window's palette, which comes back here.
+            m_following = true;
+            m_form->followPalette();
+            m_following = false;
+        }
+        return false;
+    }
+
+private:
+    TForm1* m_form;
+    bool m_following = false;
+};
+
 } // namespace
+
+void TForm1::followPalette()
+{
+    // The face is the desktop's button face, as the classic window's was.
+    // Only the face is set, so that every other role still follows the desktop.
+    const QColor face = QApplication::palette(this).color(QPalette::Button);
+    QPalette palette;
+    palette.setColor(QPalette::Window, face);
+    setPalette(palette);
+    for (const design::Control& row : design::controls())
+        if (row.colour)
+            if (auto* control = m_client->findChild<QWidget*>(QLatin1String(row.name)))
+                setTextColour(control, readableOn(QColor::fromRgb(*row.colour), face));
+}
 
 const MailSettings& unitMailSettings() { return Mail; }
 
@@ -96,6 +123,7 @@ void ClickLabel::mouseReleaseEvent(QMouseEvent* event)
 TForm1::TForm1(QWidget* parent) : QWidget(parent)
 {
     Form1 = this;
+    setMainWindow(this);
     buildDesign();
     dispatch([this] { FormCreate(); });
 }
@@ -108,20 +136,17 @@ TForm1::~TForm1()
 
 void TForm1::buildDesign()
 {
-    setObjectName(QStringLiteral("Form1"));
+    setObjectName(QLatin1String(design::Form.name));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                    | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                    | Qt::WindowCloseButtonHint);
-    setWindowTitle(QString::fromLatin1(Caption));
+    setWindowTitle(QString::fromLatin1(design::Form.caption));
     setWindowIcon(QIcon(QStringLiteral(":/brevano/brevano.png")));
-    setFont(designFont(11));
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, palette.color(QPalette::Button));
-    setPalette(palette);
+    setFont(designFont(design::Form.fontPixels));
     setAutoFillBackground(true);
-    move(DesignPlace);
-    resize(DesignOuterSize);
-    keepOuterSize(this, DesignOuterSize, DesignClientSize);
+    move(design::Form.place);
+    resize(design::Form.outerSize);
+    keepOuterSize(this, design::Form.outerSize, design::Form.clientSize);
 
     // Controls sit at fixed places on a client area that scrolls when the
     // frame gets smaller than they need; nothing moves or resizes with it.
@@ -139,79 +164,49 @@ void TForm1::buildDesign()
     // the window's font.
     m_scroll->setWidget(m_client);
 
-    auto label = [this](const char* name, int left, int top, const char* text,
-                        const QColor* colour) {
-        auto* created = new QLabel(m_client);
-        created->setObjectName(QLatin1String(name));
-        created->setTextFormat(Qt::PlainText);
-        created->setFocusPolicy(Qt::NoFocus);
-        // Opaque, so that a label covers those created before it where a long
-        // value runs into them.
-        created->setAutoFillBackground(true);
-        created->move(left, top);
-        if (colour)
-            setTextColour(created, *colour);
-        setLabelBytes(created, text);
-        return created;
+    std::map<int, QWidget*> tabOrder;
+    for (const design::Control& row : design::controls()) {
+        QWidget* control = createControl(row);
+        control->setObjectName(QLatin1String(row.name));
+        if (row.fontPixels != design::Form.fontPixels)
+            control->setFont(designFont(row.fontPixels));
+        if (row.tabOrder >= 0)
+            tabOrder[row.tabOrder] = control;
+    }
+    QWidget* previous = nullptr;
+    for (const auto& [order, control] : tabOrder) {
+        Q_UNUSED(order);
+        if (previous)
+            setTabOrder(previous, control);
+        previous = control;
+    }
+    auto find = [this](auto*& member, const char* name) {
+        member = m_client->findChild<std::remove_reference_t<decltype(*member)>*>(
+            QLatin1String(name), Qt::FindDirectChildrenOnly);
+        if (!member)
+            throw std::logic_error(std::string("the design has no ") + name);
     };
-    Label1 = label("Label1", 8, 136, "Interval:", nullptr);
-    Label2 = label("Label2", 8, 120, "Numer telefonu:", nullptr);
-    Label3 = label("Label3", 48, 136, designCaption(ValueLabel::Label3), &Green);
-    Label4 = label("Label4", 112, 120, designCaption(ValueLabel::Label4), &Red);
-    Label5 = label("Label5", 136, 120, designCaption(ValueLabel::Label5), &Fuchsia);
-    Label6 = label("Label6", 88, 120, designCaption(ValueLabel::Label6), &Blue);
-    Label7 = label("Label7", 8, 168, "Serwer:", nullptr);
-    Label8 = label("Label8", 8, 184, "Username:", nullptr);
-    Label10 = label("Label10", 48, 168, designCaption(ValueLabel::Label10), &Purple);
-    Label11 = label("Label11", 64, 184, designCaption(ValueLabel::Label11), &Purple);
-    Label13 = label("Label13", 8, 152, "Adres e-mail:", nullptr);
-    Label14 = label("Label14", 72, 152, designCaption(ValueLabel::Label14), &Purple);
-
-    Label9 = new ClickLabel(m_client);
-    Label9->setObjectName(QStringLiteral("Label9"));
-    Label9->setTextFormat(Qt::PlainText);
-    Label9->setFocusPolicy(Qt::NoFocus);
-    Label9->setAutoFillBackground(true);
-    Label9->move(256, 176);
-    setTextColour(Label9, Blue);
-    QFont linkFont = Label9->font();
-    linkFont.setUnderline(true);
-    Label9->setFont(linkFont);
-    Label9->setCursor(Qt::PointingHandCursor);
-    setLabelBytes(Label9, HomePage);
-    connect(Label9, &ClickLabel::clicked, this, &TForm1::Label9Click);
-
-    Button1 = new QPushButton(QStringLiteral("Start"), m_client);
-    Button1->setObjectName(QStringLiteral("Button1"));
-    Button1->setGeometry(8, 8, 49, 25);
-    Button1->setFont(designFont(13));
-    Button1->setAutoDefault(false);
-    connect(Button1, &QPushButton::clicked, this, &TForm1::Timer1Timer);
+    find(Label1, "Label1");
+    find(Label2, "Label2");
+    find(Label3, "Label3");
+    find(Label4, "Label4");
+    find(Label5, "Label5");
+    find(Label6, "Label6");
+    find(Label7, "Label7");
+    find(Label8, "Label8");
+    find(Label10, "Label10");
+    find(Label11, "Label11");
+    find(Label13, "Label13");
+    find(Label14, "Label14");
+    find(Label9, "Label9");
+    find(Button1, "Button1");
+    find(RichEdit1, "RichEdit1");
+    find(CheckBox1, "CheckBox1");
+    // The click's own repaints wait for the page request (holdRepaints).
     Button1->installEventFilter(this);
-
-    RichEdit1 = new QTextEdit(m_client);
-    RichEdit1->setObjectName(QStringLiteral("RichEdit1"));
-    RichEdit1->setGeometry(64, 8, 297, 89);
-    RichEdit1->setReadOnly(true);
-    RichEdit1->setAcceptRichText(false);
-    RichEdit1->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    RichEdit1->setFocusPolicy(Qt::StrongFocus);
-    RichEdit1->setTabChangesFocus(true);
-    RichEdit1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    RichEdit1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    RichEdit1->setProperty(BytesProperty, QByteArray());
-
-    CheckBox1 = new QCheckBox(QStringLiteral("Dane ze strony serwisu Rodan (WIG20 RT)"), m_client);
-    CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
-    // The design's 225 pixels were measured in a narrower font than the nearest
-    // one here; widen rather than cut the caption off.
-    CheckBox1->setGeometry(8, 104, std::max(225, CheckBox1->sizeHint().width()), 17);
-    CheckBox1->setChecked(true);
-
-    setTabOrder(Button1, RichEdit1);
-    setTabOrder(RichEdit1, CheckBox1);
-
     fitScrollRange();
+    followPalette();
+    installEventFilter(new PaletteFollower(this));
 
     // Held repaints wait for the page request at most this long: a server
     // that is slow to answer the connect must not keep them back, and a
@@ -247,6 +242,65 @@ void TForm1::buildDesign()
     m_cycle = std::make_unique<QuoteCycle>(*this, Mail, *NMHTTP1, *IdSMTP1, *IdMessage1,
                                            reportLater);
     m_startCycle = [this] { m_cycle->start(); };
+}
+
+QWidget* TForm1::createControl(const design::Control& row)
+{
+    const QRect geometry(row.place, row.size);
+    switch (row.kind) {
+    case design::Kind::Label:
+    case design::Kind::LinkLabel: {
+        QLabel* label = nullptr;
+        if (row.kind == design::Kind::LinkLabel) {
+            auto* link = new ClickLabel(m_client);
+            QFont linkFont = link->font();
+            linkFont.setUnderline(true);
+            link->setFont(linkFont);
+            link->setCursor(Qt::PointingHandCursor);
+            connect(link, &ClickLabel::clicked, this, &TForm1::Label9Click);
+            label = link;
+        } else {
+            label = new QLabel(m_client);
+        }
+        label->setTextFormat(Qt::PlainText);
+        // Opaque, so that a label covers those created before it where a long
+        // value runs into them.
+        label->setAutoFillBackground(true);
+        label->move(row.place);
+        setLabelBytes(label, row.caption);
+        return label;
+    }
+    case design::Kind::PushButton: {
+        auto* button = new QPushButton(QString::fromLatin1(row.caption), m_client);
+        button->setGeometry(geometry);
+        button->setAutoDefault(false);
+        connect(button, &QPushButton::clicked, this, &TForm1::Timer1Timer);
+        return button;
+    }
+    case design::Kind::RichEdit: {
+        auto* edit = new QTextEdit(m_client);
+        edit->setGeometry(geometry);
+        edit->setReadOnly(true);
+        edit->setAcceptRichText(false);
+        edit->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        edit->setFocusPolicy(Qt::StrongFocus);
+        edit->setTabChangesFocus(true);
+        edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        edit->setProperty(BytesProperty, QByteArray(row.caption));
+        edit->setPlainText(QString::fromLatin1(row.caption));
+        return edit;
+    }
+    case design::Kind::CheckBox: {
+        auto* box = new QCheckBox(QString::fromLatin1(row.caption), m_client);
+        // The design's width was measured in a narrower font than the nearest
+        // one here; widen rather than cut the caption off.
+        box->setGeometry(QRect(row.place, row.size.expandedTo(QSize(box->sizeHint().width(), 0))));
+        box->setChecked(true);
+        return box;
+    }
+    }
+    throw std::invalid_argument("no such kind of control");
 }
 
 QLabel* TForm1::valueLabel(ValueLabel label) const

@@ -6,6 +6,7 @@
 
 #include "relay/settings.h"
 #include "relay/window_state.h"
+#include "ui/design.h"
 
 #include <QLabel>
 #include <QWidget>
@@ -29,9 +30,6 @@ class PageClient;
 class SmtpClient;
 class MailMessage;
 } // namespace net
-
-// The maker's home page: the caption of Label9 and what a click on it opens.
-extern const char* const HomePage;
 
 // The four unit-level mail settings: empty until FormCreate fills them, then
 // read by every run of the quote cycle.
@@ -96,6 +94,12 @@ public:
     void setRichEdit1Text(const std::string& text) override;
     void setCaption(const std::string& caption) override;
 
+    // Takes the desktop's palette: its button face for the window's, and for
+    // each coloured label the design colour or, where that would be hard to
+    // read on the face, a readable shade of its hue. Run again whenever the
+    // desktop's palette changes.
+    void followPalette();
+
     // What Timer1Timer starts: by default the quote cycle. Tests count runs
     // through this.
     void setCycleStarter(std::function<void()> start);
@@ -115,6 +119,7 @@ private:
     void buildDesign();
     void holdRepaints();
     void releaseRepaints();
+    QWidget* createControl(const design::Control& row);
     QLabel* valueLabel(ValueLabel label) const;
     void setLabelBytes(QLabel* label, const std::string& caption);
     void fitScrollRange();

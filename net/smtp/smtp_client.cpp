@@ -11,16 +11,6 @@ namespace brevano::net {
 
 namespace {
 
-// Anything already behind the 220 was sent in plain text by someone who hopes
-// we will read it as if it came over TLS (CVE-2011-0411 and kin).
-constexpr const char* PlaintextBehindStartTls = "The SMTP server sent data behind its answer to STARTTLS; "
-                                                 "the connection was refused as unsafe.";
-
-QByteArray toBase64(const std::string& s)
-{
-    return QByteArray(s.data(), qsizetype(s.size())).toBase64();
-}
-
 std::string newMessageId(const std::string& from, const std::string& fallbackDomain)
 {
     const std::size_t at = from.rfind('@');
@@ -53,7 +43,7 @@ SmtpClient::~SmtpClient() = default;
 
 bool SmtpClient::Connected() const
 {
-    return m_ready && m_transport.connected();
+    return m_session.established() && m_transport.connected();
 }
 
 bool SmtpClient::isEncrypted() const
@@ -77,10 +67,10 @@ std::string SmtpClient::ehloName() const
 void SmtpClient::Disconnect()
 {
     const bool open = m_transport.connected();
-    forgetSession();
+    const std::string quit = m_session.quit();
     if (!open)
         return;
-    write("QUIT\r\n");
+    write(quit);
     // Closes once QUIT is written; the answer is not awaited.
     m_transport.close();
 }
@@ -90,152 +80,97 @@ bool SmtpClient::socketOpen() const // for brevano-check
     return m_transport.open();
 }
 
-QCoro::Task<void> SmtpClient::greet(std::string name)
+std::chrono::milliseconds SmtpClient::limitFor(ReplyWait wait) const
 {
-    m_caps = {};
-    m_extensions.clear();
-    const SmtpReply ehlo = co_await command("EHLO " + name, timeouts.reply);
-    if (ehlo.code == 250) {
-        m_extensions.assign(ehlo.lines.begin() + 1, ehlo.lines.end());
-        m_caps = parseCapabilities(m_extensions);
-        co_return;
+    switch (wait) {
+    case ReplyWait::DataReply: return timeouts.dataReply;
+    case ReplyWait::FinalReply: return timeouts.finalReply;
+    default: return timeouts.reply;
     }
-    const SmtpReply helo = co_await command("HELO " + name, timeouts.reply);
-    if (helo.code != 250)
-        throw SmtpError(helo.text());
 }
 
-// Someone on the path can delete the STARTTLS line to get the password in
-// plain text; a server that offered it once is expected to offer it again.
-void SmtpClient::checkDowngrade(const std::string& server)
+QCoro::Task<void> SmtpClient::drive(SmtpAction action)
 {
-    if (m_caps.startTls) {
-        m_offeredStartTls.insert(server);
+    // A first Read is the greeting's wait.
+    std::chrono::milliseconds limit = limitFor(action.wait);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        switch (action.type) {
+        case SmtpAction::Type::Write:
+            if (!m_transport.connected())
+                failSocket();
+            write(action.bytes);
+            limit = limitFor(action.wait);
+            deadline = std::chrono::steady_clock::now() + limit;
+            action = co_await readMore(deadline, limit);
+            break;
+        case SmtpAction::Type::Read:
+            action = co_await readMore(deadline, limit);
+            break;
+        case SmtpAction::Type::StartTls:
+            co_await encrypt();
+            action = m_session.tlsUp();
+            break;
+        case SmtpAction::Type::Done:
+            if (action.close)
+                dropConnection();
+            co_return;
+        case SmtpAction::Type::Fail:
+            raise(action);
+        case SmtpAction::Type::Open:
+            fail(FailureKind::Protocol, "The SMTP client was asked to connect in the middle of a session.");
+        }
+    }
+}
+
+void SmtpClient::takeUnasked()
+{
+    if (!m_session.idle() || m_transport.bytesAvailable() <= 0)
         return;
-    }
-    if (m_offeredStartTls.count(server) != 0)
-        throw SmtpError(FailureKind::NoEncryption, "The SMTP server " + server + " offered STARTTLS before and does not now; "
-                        "the connection was refused so that the login is not sent in plain text.");
-}
-
-QCoro::Task<void> SmtpClient::startTls()
-{
-    const SmtpReply reply = co_await command("STARTTLS", timeouts.reply, PlaintextBehindStartTls);
-    if (reply.code != 220)
-        throw SmtpError(reply.text());
-    co_await encrypt();
+    const QByteArray piece = m_transport.read(ReadAhead);
+    const SmtpAction action = m_session.received(std::string_view(piece.constData(), std::size_t(piece.size())));
+    if (action.type == SmtpAction::Type::Fail)
+        raise(action);
 }
 
 QCoro::Task<void> SmtpClient::Connect()
 {
     BusyGuard busy(m_busy);
     newSocket();
-    m_greeting = {};
-    m_extensions.clear();
-
-    const auto target = splitHostPort(Host);
-    if (!target)
-        throw SmtpError(FailureKind::BadRequest, "The SMTP server address \"" + Host + "\" has an invalid port.");
-    const std::uint16_t port = target->port.value_or(Port);
-    const SmtpSecurity mode = security == SmtpSecurity::ByPort ? securityForPort(port) : security;
-    const std::string name = ehloName();
-    if (!isSafeForCommand(name))
-        throw SmtpError(FailureKind::BadRequest, "The local host name cannot be used to greet the SMTP server.");
-    const std::string server = lowerAscii(target->host) + ":" + std::to_string(port);
-
+    const SmtpAction open = m_session.connect(Host, Port, security, ehloName());
+    if (open.type != SmtpAction::Type::Open)
+        raise(open);
     try {
-        co_await openConnection(QString::fromStdString(target->host), port, mode == SmtpSecurity::ImplicitTls);
-        m_greeting = co_await readReply(timeouts.reply);
-        if (m_greeting.code != 220)
-            throw SmtpError(m_greeting.text());
-        co_await greet(name);
-        if (mode != SmtpSecurity::ImplicitTls) {
-            checkDowngrade(server);
-            if (m_caps.startTls) {
-                co_await startTls();
-                co_await greet(name); // capabilities from before TLS are not to be trusted
-            } else if (mode == SmtpSecurity::StartTlsRequired) {
-                throw SmtpError(FailureKind::NoEncryption, "The SMTP server at port " + std::to_string(port)
-                                + " does not offer STARTTLS; the login is not sent over a plain connection.");
-            }
-        }
+        co_await openConnection(QString::fromStdString(open.host), open.port, open.tls);
+        SmtpAction greeting = m_session.opened(m_transport.peerIsLoopback());
+        co_await drive(std::move(greeting));
     } catch (...) {
         dropConnection();
         throw;
     }
-    m_ready = true;
-}
-
-QCoro::Task<void> SmtpClient::login()
-{
-    SmtpReply reply = co_await command("AUTH LOGIN", timeouts.reply);
-    if (reply.code != 334)
-        throw SmtpError(reply.text());
-    reply = co_await command(toBase64(Username).toStdString(), timeouts.reply);
-    if (reply.code != 334)
-        throw SmtpError(reply.text());
-    reply = co_await command(toBase64(Password).toStdString(), timeouts.reply);
-    if (reply.code != 235)
-        throw SmtpError(reply.text());
-    m_loggedIn = true;
-}
-
-void SmtpClient::requireConnection()
-{
-    if (!m_ready)
-        throw SmtpError(FailureKind::Connect, "Not connected to the SMTP server.");
-    if (!m_transport.connected())
-        failSocket();
 }
 
 QCoro::Task<void> SmtpClient::Login()
 {
     BusyGuard busy(m_busy);
-    requireConnection();
-    if (m_caps.authLogin && !m_loggedIn)
-        co_await login();
+    takeUnasked();
+    // Named, not braced in the co_await: GCC 12 frees such temporaries twice.
+    const SmtpCredentials credentials{Username, Password};
+    SmtpAction first = m_session.login(credentials);
+    co_await drive(std::move(first));
 }
 
 QCoro::Task<void> SmtpClient::Send(const MailMessage& message)
 {
     const MailMessage msg = message; // the caller's object may be gone after the first wait
     BusyGuard busy(m_busy);
-    if (auto problem = checkMessage(msg))
-        throw SmtpError(FailureKind::BadRequest, *problem);
-    requireConnection();
-
-    co_await command("RSET", timeouts.reply); // a fresh transaction, whatever it answers
-    if (m_caps.authLogin && !m_loggedIn)
-        co_await login();
-
     MessageFormat format;
     format.date = QDateTime::currentDateTime().toString(Qt::RFC2822Date).toStdString();
     format.messageId = newMessageId(msg.From.Address, ehloName());
-    format.eightBitMime = m_caps.eightBitMime;
-    FormattedMessage wire = formatMessage(msg, format);
-    wire.data += ".\r\n";
-
-    std::string mailFrom = "MAIL FROM:<" + msg.From.Address + ">";
-    if (wire.eightBit)
-        mailFrom += " BODY=8BITMIME";
-    if (m_caps.size)
-        mailFrom += " SIZE=" + std::to_string(wire.data.size());
-    SmtpReply reply = co_await command(mailFrom, timeouts.reply);
-    if (reply.code != 250)
-        throw SmtpError(reply.text());
-    for (const auto& r : msg.Recipients) {
-        reply = co_await command("RCPT TO:<" + r.Address + ">", timeouts.reply);
-        if (reply.code != 250 && reply.code != 251)
-            throw SmtpError(reply.text());
-    }
-    reply = co_await command("DATA", timeouts.dataReply);
-    if (reply.code != 354)
-        throw SmtpError(reply.text());
-    write(wire.data);
-    reply = co_await readReply(timeouts.finalReply);
-    if (reply.code != 250)
-        throw SmtpError(reply.text());
-    m_messageReply = reply; // for brevano-check
+    takeUnasked();
+    const SmtpCredentials credentials{Username, Password};
+    SmtpAction first = m_session.send(msg, format, credentials);
+    co_await drive(std::move(first));
 }
 
 } // namespace brevano::net

@@ -1,20 +1,14 @@
 #pragma once
 // SMTP client (RFC 5321) with AUTH LOGIN (RFC 4954) and STARTTLS (RFC 3207),
 // one connection at a time, driven by coroutines on the caller's event loop.
+// The dialogue itself, its command order and the rules for every reply, is
+// SmtpSession's (smtp_session.h); the client opens the socket, does the TLS
+// handshake, keeps the time limits and carries bytes between the two.
 //
-// Command order:
-//   Connect: TCP (TLS at once for implicit TLS) -> 220 greeting -> EHLO (HELO
-//            when EHLO is refused) -> when STARTTLS is offered: STARTTLS -> 220
-//            -> TLS handshake with certificate and host name checked -> EHLO again.
-//   Send:    RSET (any answer) -> AUTH LOGIN, user, password (only when LOGIN is
-//            offered and no login was made on this connection) -> MAIL FROM ->
-//            RCPT TO for each recipient in order -> DATA -> message -> ".".
-//   Disconnect: QUIT without waiting for its answer, then close.
-//
-// Every failure is an SmtpError whose what() is the text shown to the user:
-//   - a refused step: the server's reply, each line from its fifth character on,
-//     joined with "\n"; the connection stays open (a refused greeting or EHLO
-//     ends the connect, which closes it);
+// Every failure is an SmtpError whose what() is the text shown to the user.
+// Those of the dialogue are listed in smtp_session.h (a refused step reads as
+// the server's reply, each line from its fifth character on, joined with
+// "\n"). Below it:
 //   - a socket failure: "Socket Error # <errno>\n<strerror>." (111 "Connection
 //     refused.", 110 "Connection timed out." also when our connect limit runs
 //     out, the name lookup included);
@@ -24,18 +18,10 @@
 //     not know reads -2 "Name or service not known." (Qt folds EAI_NONAME,
 //     EAI_NODATA and EAI_FAIL into one, so those three read -2);
 //   - the server closed the connection: "Connection Closed Gracefully.";
-//   - a reply line over 16384 characters: "Max line length exceeded.";
-//   - bytes from the server that no command asked for (a reply sent before its
-//     command, more behind a whole reply): a sentence saying so;
-//   - a server that offered STARTTLS on an earlier connection of this client
-//     and does not now: a sentence saying so, before any login (this memory
-//     is the client's own and ends with it; nothing is written);
-//   - no reply within a time limit, a malformed reply, a failed TLS upgrade,
-//     plaintext queued behind the 220 to STARTTLS, no STARTTLS on a port that
-//     requires it, an unsafe address or EHLO name: a sentence saying so.
-// Socket failures, time-outs, unreadable or unasked-for replies close the
-// connection. Bytes that arrive on a kept-open connection while no command is
-// outstanding close it too, without a message: the next run connects afresh.
+//   - no reply within a time limit, a failed TLS upgrade: a sentence saying so.
+// Socket failures and time-outs close the connection. Bytes that arrive on a
+// kept-open connection while no command is outstanding close it too, without
+// a message: the next run connects afresh.
 // The socket never buffers more than 16 KiB ahead, nor the reply reader more
 // than about one reply's cap, at any moment.
 // The password is never logged nor put into a message.
@@ -47,6 +33,7 @@
 #include "net/mail_sink.h"
 #include "net/smtp/mail_message.h"
 #include "net/smtp/smtp_reply.h"
+#include "net/smtp/smtp_session.h"
 #include "net/smtp/smtp_wire.h"
 #include "net/transport.h"
 
@@ -60,7 +47,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -128,24 +114,26 @@ public:
     // The message is copied before the first suspension.
     QCoro::Task<void> Send(const MailMessage& message) override;
     void Disconnect() override;
-    // Logs in exactly as Send() does before its transaction: AUTH LOGIN when the
-    // server offers it and no login was made on this connection, else nothing.
-    // A refused login is an SmtpError with the server's reply.
+    // Logs in exactly as Send() does before its transaction: AUTH LOGIN when
+    // loginDecision() is Due, else nothing. A refused login is an SmtpError
+    // with the server's reply.
     QCoro::Task<void> Login();
+    // What Send() or Login() would do about the login on this connection.
+    LoginDecision loginDecision() const { return m_session.loginDecision(); }
 
     // What the last connection showed of the server, for checking the settings.
     // Greeting and extensions are kept until the next Connect().
-    const SmtpReply& greeting() const { return m_greeting; }
+    const SmtpReply& greeting() const { return m_session.greeting(); }
     // The lines of the last accepted EHLO reply behind its first, as sent.
-    const std::vector<std::string>& extensions() const { return m_extensions; }
-    bool offersAuthLogin() const { return parseCapabilities(m_extensions).authLogin; }
+    const std::vector<std::string>& extensions() const { return m_session.extensions(); }
+    bool offersAuthLogin() const { return parseCapabilities(extensions()).authLogin; }
     bool isEncrypted() const;
     // The server's certificate while the connection is encrypted, else a null one.
     QSslCertificate peerCertificate() const;
 
     // ---- for brevano-check ----
     // The server's answer to the final "." of the last Send() that succeeded.
-    const SmtpReply& messageReply() const { return m_messageReply; }
+    const SmtpReply& messageReply() const { return m_session.messageReply(); }
     // True while the socket is open, also while Disconnect() is still closing it.
     bool socketOpen() const;
     // Until the socket has closed after Disconnect(), or `limit` has passed.
@@ -153,23 +141,23 @@ public:
 
 private:
     QCoro::Task<void> openConnection(QString host, std::uint16_t port, bool implicitTls);
-    QCoro::Task<void> startTls();
     QCoro::Task<void> encrypt();
-    QCoro::Task<void> greet(std::string name);
-    void checkDowngrade(const std::string& server);
-    QCoro::Task<void> login();
-    QCoro::Task<SmtpReply> command(std::string line, std::chrono::milliseconds limit,
-                                   const char* ifMoreFollows = nullptr);
-    QCoro::Task<SmtpReply> readReply(std::chrono::milliseconds limit, const char* ifMoreFollows = nullptr);
+    // Carries out the session's actions until it says Done or Fail.
+    QCoro::Task<void> drive(SmtpAction action);
+    // Reads what the socket has (waiting for it until `deadline`) and hands it to the session.
+    QCoro::Task<SmtpAction> readMore(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit);
+    // Hands bytes that arrived while no command was outstanding to the session.
+    void takeUnasked();
+    std::chrono::milliseconds limitFor(ReplyWait wait) const;
     void newSocket();
-    void requireConnection();
     void watchWhileIdle();
     void write(const std::string& bytes);
     [[noreturn]] void failSocket();
     [[noreturn]] void failTimeout(std::chrono::milliseconds limit);
     // Drops the connection, then fails with `message`.
     [[noreturn]] void fail(FailureKind kind, const std::string& message);
-    void forgetSession();
+    // Drops the connection when the action says so, then fails with its text.
+    [[noreturn]] void raise(const SmtpAction& failure);
     void dropConnection();
     std::string ehloName() const;
 
@@ -179,17 +167,8 @@ private:
     // moment is much more than that held for a server, whatever it sends.
     static constexpr qint64 ReadAhead = 16 * 1024;
     Transport m_transport{ReadAhead};
-    std::string m_buffer;
     std::string m_ehloName;
-    SmtpReply m_greeting;
-    std::vector<std::string> m_extensions;
-    SmtpReply m_messageReply; // for brevano-check
-    SmtpCapabilities m_caps;
-    // host:port of the servers that offered STARTTLS to this client
-    std::set<std::string> m_offeredStartTls;
-    bool m_expecting = false; // a command (or the greeting) awaits its reply
-    bool m_ready = false;
-    bool m_loggedIn = false;
+    SmtpSession m_session;
     bool m_busy = false;
 };
 

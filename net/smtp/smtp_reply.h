@@ -3,6 +3,8 @@
 // so far. It answers complete, need more, or error, and judges a reply only when
 // its last line ("NNN " or a bare "NNN") has arrived whole.
 
+#include "net/parse_result.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -27,16 +29,14 @@ struct SmtpReply {
     bool isPositive() const { return code >= 200 && code < 400; }
 };
 
-enum class ReplyStatus { Complete, NeedMore, LineTooLong, TooLong, Malformed };
-
-struct ReplyParse {
-    ReplyStatus status = ReplyStatus::NeedMore;
-    std::size_t consumed = 0; // bytes of the reply, line ends included; only when Complete
-    SmtpReply reply;          // only when Complete
-};
+// The reasons parseReply gives, each the text the user reads.
+inline constexpr std::string_view ReplyLineTooLong = "Max line length exceeded.";
+inline constexpr std::string_view ReplyTooLong = "The SMTP server's reply is too long.";
+inline constexpr std::string_view ReplyMalformed = "The SMTP server sent a reply that is not SMTP.";
 
 // Reads one reply from the front of buf. Lines end in CR LF or a bare LF.
-ReplyParse parseReply(std::string_view buf,
+// Complete: `consumed` counts the reply's bytes, line ends included.
+ParseResult<SmtpReply> parseReply(std::string_view buf,
                       std::size_t maxLineLength = MaxReplyLineLength,
                       std::size_t maxReplyLength = MaxReplyLength);
 

@@ -13,8 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* Unasked = "The SMTP server sent data that no command asked for; the connection was closed.";
-
 // The user's text for a failure below the dialogue.
 std::string smtpText(const SocketFailure& f)
 {
@@ -28,18 +26,9 @@ std::string smtpText(const SocketFailure& f)
 
 } // namespace
 
-void SmtpClient::forgetSession()
-{
-    m_ready = false;
-    m_loggedIn = false;
-    m_expecting = false;
-    m_caps = {};
-    m_buffer.clear();
-}
-
 void SmtpClient::dropConnection()
 {
-    forgetSession();
+    m_session.closed();
     m_transport.abort();
 }
 
@@ -58,7 +47,11 @@ void SmtpClient::watchWhileIdle()
 {
     m_transport.setReadyReadHandler([this] {
         QTimer::singleShot(0, &m_guard, [this] {
-            if (m_ready && !m_expecting && m_transport.bytesAvailable() > 0)
+            if (m_busy || !m_session.idle() || m_transport.bytesAvailable() <= 0)
+                return;
+            const QByteArray piece = m_transport.read(ReadAhead);
+            const SmtpAction action = m_session.received(std::string_view(piece.constData(), std::size_t(piece.size())));
+            if (action.close) // nobody to tell: the next run connects afresh
                 dropConnection();
         });
     });
@@ -87,33 +80,21 @@ void SmtpClient::fail(FailureKind kind, const std::string& message)
     throw SmtpError(kind, message);
 }
 
-// Without pipelining one reply answers one command: bytes behind a whole reply,
-// or before a command was sent, were not asked for.
-QCoro::Task<SmtpReply> SmtpClient::readReply(std::chrono::milliseconds limit, const char* ifMoreFollows)
+// The one place where a failure of the dialogue becomes the exception the callers see.
+void SmtpClient::raise(const SmtpAction& failure)
 {
-    const auto deadline = Clock::now() + limit;
-    m_expecting = true;
+    if (failure.close)
+        dropConnection();
+    throw SmtpError(failure.kind, failure.text);
+}
+
+QCoro::Task<SmtpAction> SmtpClient::readMore(Clock::time_point deadline, std::chrono::milliseconds limit)
+{
     for (;;) {
-        while (m_transport.bytesAvailable() > 0) {
+        if (m_transport.bytesAvailable() > 0) {
             const QByteArray piece = m_transport.read(ReadAhead);
-            m_buffer.append(piece.constData(), std::size_t(piece.size()));
-            ReplyParse parsed = parseReply(m_buffer);
-            switch (parsed.status) {
-            case ReplyStatus::Complete:
-                m_buffer.erase(0, parsed.consumed);
-                if (!m_buffer.empty() || m_transport.bytesAvailable() > 0)
-                    fail(FailureKind::Protocol, ifMoreFollows ? ifMoreFollows : Unasked);
-                m_expecting = false;
-                co_return std::move(parsed.reply);
-            case ReplyStatus::LineTooLong:
-                fail(FailureKind::Protocol, "Max line length exceeded.");
-            case ReplyStatus::TooLong:
-                fail(FailureKind::Protocol, "The SMTP server's reply is too long.");
-            case ReplyStatus::Malformed:
-                fail(FailureKind::Protocol, "The SMTP server sent a reply that is not SMTP.");
-            case ReplyStatus::NeedMore:
-                break;
-            }
+            co_return m_session.received(std::string_view(piece.constData(), std::size_t(piece.size())),
+                                         m_transport.bytesAvailable() > 0);
         }
         switch (co_await m_transport.waitForBytes(deadline)) {
         case Transport::Wait::Bytes:
@@ -126,24 +107,11 @@ QCoro::Task<SmtpReply> SmtpClient::readReply(std::chrono::milliseconds limit, co
     }
 }
 
-QCoro::Task<SmtpReply> SmtpClient::command(std::string line, std::chrono::milliseconds limit, const char* ifMoreFollows)
-{
-    if (!m_transport.connected())
-        failSocket();
-    if (!m_buffer.empty() || m_transport.bytesAvailable() > 0)
-        fail(FailureKind::Protocol, Unasked);
-    write(line + "\r\n");
-    co_return co_await readReply(limit, ifMoreFollows);
-}
-
 QCoro::Task<void> SmtpClient::openConnection(QString host, std::uint16_t port, bool implicitTls)
 {
-    m_expecting = true; // the greeting
     // A server that offered STARTTLS before will again: the TLS library loads
     // on a worker thread while the connection is made and the greeting read.
-    const SmtpSecurity mode = security == SmtpSecurity::ByPort ? securityForPort(port) : security;
-    if (mode != SmtpSecurity::StartTlsIfOffered
-        || m_offeredStartTls.count(lowerAscii(host.toStdString()) + ":" + std::to_string(port)) != 0)
+    if (m_session.tlsExpected())
         preloadTls();
     try {
         co_await m_transport.connect(host, port, implicitTls, Clock::now() + timeouts.connect);

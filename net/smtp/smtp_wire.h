@@ -72,6 +72,9 @@ struct FormattedMessage {
 
 FormattedMessage formatMessage(const MailMessage& message, const MessageFormat& format);
 
+// RFC 4648 base64 with padding, on one line: the AUTH LOGIN answers.
+std::string toBase64(std::string_view bytes);
+
 // One body line as quoted-printable, soft-broken into lines of at most 76
 // characters; the pieces are joined with CR LF (no final CR LF).
 std::string encodeQuotedPrintableLine(std::string_view line);

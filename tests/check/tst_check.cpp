@@ -7,6 +7,7 @@
 #include "tests/smtp/fake_smtp_server.h"
 #include "tests/support/test_ca.h"
 
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <qcoro/qcorotask.h>
@@ -66,6 +67,7 @@ private slots:
     void steps_data();
     void steps();
     void pageWithoutMarker();
+    void noLoginOverPlainRemote();
 
 private:
     QTemporaryDir m_tlsDir;
@@ -271,6 +273,64 @@ void TestCheck::pageWithoutMarker()
                            "characters 18 to 40 of the page text"),
              qPrintable(text));
     QVERIFY2(text.contains("quote           '_HIJKLMNOPQRSTUVWXYZ0123'"), qPrintable(text));
+}
+
+// Over a plain connection to a server that is not on this machine the SMTP
+// step stops before the login, as a run does, in the run's own words. The
+// server needs an address that is not loopback: the test runs again in a
+// network namespace of its own, with 192.0.2.25 on the namespace's lo.
+void TestCheck::noLoginOverPlainRemote()
+{
+    if (qEnvironmentVariableIsEmpty("BREVANO_TEST_IN_NETNS")) {
+        if (QProcess::execute("unshare", {"-n", "true"}) != 0)
+            QSKIP("no network namespace here (unshare -n needs root)");
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("BREVANO_TEST_IN_NETNS", "1");
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start("unshare", {"-n", QCoreApplication::applicationFilePath(), "noLoginOverPlainRemote"});
+        QVERIFY(child.waitForFinished(120000));
+        const QByteArray output = child.readAll();
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+        QVERIFY2(output.contains("PASS   : TestCheck::noLoginOverPlainRemote()"), output.constData());
+        return;
+    }
+    QCOMPARE(QProcess::execute("ip", {"addr", "add", "192.0.2.25/32", "dev", "lo"}), 0);
+    QCOMPARE(QProcess::execute("ip", {"link", "set", "lo", "up"}), 0);
+    FakePageServer pages;
+    pages.setAnswer(PagePath, FakePageServer::page("<p>opened portfolio: 2 345,67</p>"));
+    FakeSmtpServer mail;
+    QVERIFY(mail.listen(QHostAddress("192.0.2.25"), 0));
+    brevano::test::FakeReply ehlo;
+    ehlo.text = "250-fake.test\r\n250-AUTH LOGIN PLAIN\r\n250 8BITMIME\r\n";
+    mail.script("EHLO", {ehlo});
+    QTemporaryDir folder;
+    const std::string path = folder.filePath(QStringLiteral("data.dat")).toStdString();
+    std::ofstream(path, std::ios::binary) << settingsText("192.0.2.25:" + std::to_string(mail.port()), "\r\n");
+    QCOMPARE(::chmod(path.c_str(), 0600), 0);
+    check::BuildValues build;
+    build.quotesHost = "127.0.0.1:" + std::to_string(pages.port());
+    build.endpoints = {pages.url(QString::fromLatin1(PagePath)).toStdString(), "sms.test"};
+    build.quotesHostPlaceholder = "localhost:8080";
+    build.gatewayPlaceholder = "sms.example.invalid";
+    check::CheckOptions options;
+    options.settingsPath = path;
+    options.send = true;
+
+    std::ostringstream out;
+    QCOMPARE(QCoro::waitFor(check::runCheck(build, options, out)), 1);
+    const QString text = QString::fromStdString(out.str());
+    for (const char* line : {"TLS             no, the connection is plain text",
+                             "AUTH LOGIN      offered, but not tried: the connection is plain text",
+                             "FAILED: The SMTP server offers no encryption, so the password was not sent. Use your "
+                             "provider's submission port with STARTTLS (server:587) or with TLS (server:465) on "
+                             "line 13 of data.dat.",
+                             "FAILED: not sent, since an earlier step failed"})
+        QVERIFY2(text.contains(QString::fromUtf8(line)), qPrintable(text));
+    for (const std::string& command : mail.commands())
+        QVERIFY2(command.rfind("AUTH", 0) != 0 && command.rfind("MAIL", 0) != 0, command.c_str());
+    QVERIFY(mail.messages().empty());
 }
 
 QTEST_GUILESS_MAIN(TestCheck)

@@ -18,6 +18,8 @@ using test::FakeReply;
 using test::FakeSmtpServer;
 using test::FakeWindow;
 
+Q_DECLARE_METATYPE(test::FakeReply)
+
 namespace {
 
 const QByteArray PagePath = test::CyclePagePath;
@@ -270,6 +272,43 @@ private slots:
         for (const auto& m : rig.smtp->messages())
             QCOMPARE(m.recipients.size(), std::size_t(1));
         QCOMPARE(rig.smtp->connectionCount(), 2); // each run connects and disconnects
+    }
+
+    // Once the server has taken the message, nothing it does after can make
+    // the run a failure, nor make the next run send the quote again.
+    void acceptedMeansSent_data()
+    {
+        QTest::addColumn<FakeReply>("finalReply");
+        QTest::addColumn<FakeReply>("quitReply");
+        const FakeReply bye{"221 2.0.0 Bye\r\n", 0ms, FakeReply::Then::Close};
+        QTest::newRow("221 in the same packet as the 250")
+            << FakeReply{"250 2.0.0 Queued\r\n221 2.0.0 Bye\r\n"} << bye;
+        QTest::newRow("an unrelated line behind the 250")
+            << FakeReply{"250 2.0.0 Queued\r\n250 2.0.0 OK\r\n"} << bye;
+        QTest::newRow("half a line behind the 250") << FakeReply{"250 2.0.0 Queued\r\n5"} << bye;
+        QTest::newRow("closed right after the 250")
+            << FakeReply{"250 2.0.0 Queued\r\n", 0ms, FakeReply::Then::Close} << bye;
+        QTest::newRow("QUIT answered with nonsense") << FakeReply{"250 2.0.0 Queued\r\n"}
+                                                     << FakeReply{"what?\r\n\r\n", 0ms, FakeReply::Then::Close};
+        QTest::newRow("QUIT not answered") << FakeReply{"250 2.0.0 Queued\r\n"} << FakeReply{""};
+    }
+    void acceptedMeansSent()
+    {
+        QFETCH(FakeReply, finalReply);
+        QFETCH(FakeReply, quitReply);
+        Rig rig;
+        rig.setPage("opened portfolio: 2345");
+        rig.smtp->script(".", {finalReply});
+        rig.smtp->script("QUIT", {quitReply});
+        for (int run = 1; run <= 2; ++run) {
+            rig.window.caption = "Brevano by Orvik";
+            QVERIFY(rig.run());
+            QCOMPARE(rig.failureTexts(), QStringList());
+            QVERIFY2(rig.window.caption.rfind("Last SMS at ", 0) == 0, rig.window.caption.c_str());
+            QCOMPARE(rig.window.captionSets, run);
+            QCOMPARE(rig.smtp->messages().size(), std::size_t(run));
+        }
+        QCOMPARE(rig.smtp->connectionCount(), 2);
     }
 
     void unreachableSmtpThenFresh()

@@ -99,6 +99,8 @@ private slots:
     void unaskedBytesWhileIdle();
     void downgradeRefusedBeforeLogin();
     void loginOnItsOwn();
+    void noLoginOverPlainRemote_data();
+    void noLoginOverPlainRemote();
 
 private:
     QTemporaryDir m_tlsDir;
@@ -698,7 +700,8 @@ const QString Unasked = "The SMTP server sent data that no command asked for; th
 }
 
 // Without pipelining every reply answers one command: more bytes behind a whole
-// reply fail the step waiting for it and drop the connection.
+// reply fail the step waiting for it and drop the connection (behind the
+// acceptance of the message they only drop it).
 void TestSmtpClient::unaskedBytes_data()
 {
     QTest::addColumn<std::string>("verb");
@@ -711,8 +714,9 @@ void TestSmtpClient::unaskedBytes_data()
     QTest::newRow("a second reply behind a refusal")
         << std::string("RCPT") << std::string("550 5.1.1 No such user\r\n250 2.1.5 OK\r\n") << Unasked;
     QTest::newRow("a line behind a success") << std::string("MAIL") << std::string("250 OK\r\n250 OK\r\n") << Unasked;
+    // Accepted means sent: no failure, but the connection is closed all the same.
     QTest::newRow("half a line behind the final reply")
-        << std::string(".") << std::string("250 Queued\r\n25") << Unasked;
+        << std::string(".") << std::string("250 Queued\r\n25") << QString();
     // Read in bounded pieces: a flood inside one reply ends at the reply's cap.
     QTest::newRow("a reply of 4 MiB in lines") << std::string("RCPT") << [] {
         std::string flood;
@@ -821,6 +825,57 @@ void TestSmtpClient::downgradeRefusedBeforeLogin()
     QCOMPARE(attempt(client.Connect()), QString());
     QCOMPARE(attempt(client.Send(quoteMessage())), QString());
     QCOMPARE(count(plain.commands(), "AUTH LOGIN"), 1);
+}
+
+// A plain connection to a server that is not on this machine: the password
+// stays home. That needs an address that is not loopback, so the test runs
+// again in a network namespace of its own (unshare -n), where 192.0.2.25 sits
+// on the namespace's lo and nothing else exists.
+void TestSmtpClient::noLoginOverPlainRemote_data()
+{
+    QTest::addColumn<std::string>("ehlo");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("AUTH LOGIN offered")
+        << AuthEhlo
+        << QString("The SMTP server offers no encryption, so the password was not sent. Use your provider's "
+                   "submission port with STARTTLS (server:587) or with TLS (server:465) on line 13 of data.dat.");
+    QTest::newRow("no login offered: sent without one") << std::string("250-fake.test\r\n250 8BITMIME\r\n")
+                                                          << QString();
+}
+
+void TestSmtpClient::noLoginOverPlainRemote()
+{
+    QFETCH(std::string, ehlo);
+    QFETCH(QString, error);
+    if (qEnvironmentVariableIsEmpty("BREVANO_TEST_IN_NETNS")) {
+        if (QProcess::execute("unshare", {"-n", "true"}) != 0)
+            QSKIP("no network namespace here (unshare -n needs root)");
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("BREVANO_TEST_IN_NETNS", "1");
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start("unshare", {"-n", QCoreApplication::applicationFilePath(),
+                                QString("noLoginOverPlainRemote:") + QTest::currentDataTag()});
+        QVERIFY(child.waitForFinished(120000));
+        const QByteArray output = child.readAll();
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+        QVERIFY2(output.contains("PASS   : TestSmtpClient::noLoginOverPlainRemote("), output.constData());
+        return;
+    }
+    QCOMPARE(QProcess::execute("ip", {"addr", "add", "192.0.2.25/32", "dev", "lo"}), 0);
+    QCOMPARE(QProcess::execute("ip", {"link", "set", "lo", "up"}), 0);
+    FakeSmtpServer server;
+    QVERIFY(server.listen(QHostAddress("192.0.2.25"), 0));
+    server.script("EHLO", {{ehlo}});
+    SmtpClient client;
+    aim(client, server);
+    client.Host = "192.0.2.25";
+    QCOMPARE(attempt(client.Connect()), QString());
+    QCOMPARE(attempt(client.Send(quoteMessage())), error);
+    QCOMPARE(count(server.commands(), "AUTH"), 0);
+    QVERIFY(!contains(server.commands(), b64(TestPassword)));
+    QCOMPARE(server.messages().size(), std::size_t(error.isEmpty() ? 1 : 0));
 }
 
 QTEST_GUILESS_MAIN(TestSmtpClient)

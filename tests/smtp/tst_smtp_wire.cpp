@@ -9,7 +9,7 @@ using namespace brevano::net;
 
 Q_DECLARE_METATYPE(std::string)
 Q_DECLARE_METATYPE(std::vector<std::string>)
-Q_DECLARE_METATYPE(brevano::net::ReplyStatus)
+Q_DECLARE_METATYPE(brevano::net::ParseStatus)
 
 namespace {
 
@@ -99,70 +99,75 @@ private slots:
     void bodyLinesHoldingBreaks();
     void capabilities_data();
     void capabilities();
+    void base64_data();
+    void base64();
 };
 
 void TestSmtpWire::replyParser_data()
 {
     QTest::addColumn<std::string>("bytes");
-    QTest::addColumn<ReplyStatus>("status");
+    QTest::addColumn<ParseStatus>("status");
+    QTest::addColumn<std::string>("reason");
     QTest::addColumn<int>("code");
     QTest::addColumn<std::vector<std::string>>("lines");
     QTest::addColumn<int>("consumed");
 
     const std::vector<std::string> none;
     const std::string atLimit = "250 " + std::string(MaxReplyLineLength - 4, 'x');
-    QTest::newRow("one line") << std::string("220 fake ESMTP\r\n") << ReplyStatus::Complete << 220
+    QTest::newRow("one line") << std::string("220 fake ESMTP\r\n") << ParseStatus::Complete << std::string() << 220
                               << std::vector<std::string>{"fake ESMTP"} << 16;
-    QTest::newRow("LF only") << std::string("250 OK\n") << ReplyStatus::Complete << 250
+    QTest::newRow("LF only") << std::string("250 OK\n") << ParseStatus::Complete << std::string() << 250
                              << std::vector<std::string>{"OK"} << 7;
     QTest::newRow("multi-line") << std::string("250-fake\r\n250-AUTH LOGIN\n250 8BITMIME\r\n")
-                                << ReplyStatus::Complete << 250
+                                << ParseStatus::Complete << std::string() << 250
                                 << std::vector<std::string>{"fake", "AUTH LOGIN", "8BITMIME"} << 39;
-    QTest::newRow("bare code") << std::string("354\r\n") << ReplyStatus::Complete << 354
+    QTest::newRow("bare code") << std::string("354\r\n") << ParseStatus::Complete << std::string() << 354
                                << std::vector<std::string>{""} << 5;
-    QTest::newRow("next reply left") << std::string("250 a\r\n221 b\r\n") << ReplyStatus::Complete << 250
+    QTest::newRow("next reply left") << std::string("250 a\r\n221 b\r\n") << ParseStatus::Complete << std::string() << 250
                                      << std::vector<std::string>{"a"} << 7;
-    QTest::newRow("continuation unfinished") << std::string("250-a\r\n250-b\r\n") << ReplyStatus::NeedMore << 0
+    QTest::newRow("continuation unfinished") << std::string("250-a\r\n250-b\r\n") << ParseStatus::NeedMore << std::string() << 0
                                              << none << 0;
-    QTest::newRow("no line end yet") << std::string("250 OK") << ReplyStatus::NeedMore << 0 << none << 0;
-    QTest::newRow("codes differ") << std::string("250-a\r\n251 b\r\n") << ReplyStatus::Malformed << 0 << none << 0;
-    QTest::newRow("not a code") << std::string("hello\r\n") << ReplyStatus::Malformed << 0 << none << 0;
-    QTest::newRow("bad separator") << std::string("250+OK\r\n") << ReplyStatus::Malformed << 0 << none << 0;
-    QTest::newRow("code 600") << std::string("600 x\r\n") << ReplyStatus::Malformed << 0 << none << 0;
-    QTest::newRow("max-line-length") << atLimit + "\r\n" << ReplyStatus::Complete << 250
+    QTest::newRow("no line end yet") << std::string("250 OK") << ParseStatus::NeedMore << std::string() << 0 << none << 0;
+    QTest::newRow("codes differ") << std::string("250-a\r\n251 b\r\n") << ParseStatus::Error << std::string(ReplyMalformed) << 0 << none << 0;
+    QTest::newRow("not a code") << std::string("hello\r\n") << ParseStatus::Error << std::string(ReplyMalformed) << 0 << none << 0;
+    QTest::newRow("bad separator") << std::string("250+OK\r\n") << ParseStatus::Error << std::string(ReplyMalformed) << 0 << none << 0;
+    QTest::newRow("code 600") << std::string("600 x\r\n") << ParseStatus::Error << std::string(ReplyMalformed) << 0 << none << 0;
+    QTest::newRow("max-line-length") << atLimit + "\r\n" << ParseStatus::Complete << std::string() << 250
                                      << std::vector<std::string>{std::string(MaxReplyLineLength - 4, 'x')}
                                      << int(MaxReplyLineLength + 2);
-    QTest::newRow("line-too-long") << atLimit + "y\r\n" << ReplyStatus::LineTooLong << 0 << none << 0;
-    QTest::newRow("line-too-long unfinished") << atLimit + "y" << ReplyStatus::LineTooLong << 0 << none << 0;
-    QTest::newRow("continuation too long") << "250-a\r\n" + atLimit + "y\r\n" << ReplyStatus::LineTooLong << 0
+    QTest::newRow("line-too-long") << atLimit + "y\r\n" << ParseStatus::Error << std::string(ReplyLineTooLong) << 0 << none << 0;
+    QTest::newRow("line-too-long unfinished") << atLimit + "y" << ParseStatus::Error << std::string(ReplyLineTooLong) << 0 << none << 0;
+    QTest::newRow("continuation too long") << "250-a\r\n" + atLimit + "y\r\n" << ParseStatus::Error << std::string(ReplyLineTooLong) << 0
                                            << none << 0;
     std::string huge;
     while (huge.size() <= MaxReplyLength)
         huge += "250-" + std::string(1000, 'x') + "\r\n";
-    QTest::newRow("reply too long") << huge + "250 end\r\n" << ReplyStatus::TooLong << 0 << none << 0;
+    QTest::newRow("reply too long") << huge + "250 end\r\n" << ParseStatus::Error << std::string(ReplyTooLong) << 0 << none << 0;
 }
 
 void TestSmtpWire::replyParser()
 {
     QFETCH(std::string, bytes);
-    QFETCH(ReplyStatus, status);
+    QFETCH(ParseStatus, status);
+    QFETCH(std::string, reason);
     QFETCH(int, code);
     QFETCH(std::vector<std::string>, lines);
     QFETCH(int, consumed);
 
     // Whole, then growing one byte at a time as a socket may deliver it: the
     // first answer that is not "need more" must be the same.
-    const ReplyParse whole = parseReply(bytes);
-    ReplyParse split;
+    const ParseResult<SmtpReply> whole = parseReply(bytes);
+    ParseResult<SmtpReply> split;
     for (std::size_t n = 1; n <= bytes.size(); ++n) {
         split = parseReply(std::string_view(bytes).substr(0, n));
-        if (split.status != ReplyStatus::NeedMore)
+        if (split.status != ParseStatus::NeedMore)
             break;
     }
-    for (const ReplyParse& r : {whole, split}) {
+    for (const ParseResult<SmtpReply>& r : {whole, split}) {
         QCOMPARE(r.status, status);
-        QCOMPARE(r.reply.code, code);
-        QCOMPARE(r.reply.lines, lines);
+        QCOMPARE(std::string(r.reason), reason);
+        QCOMPARE(r.value ? r.value->code : 0, code);
+        QCOMPARE(r.value ? r.value->lines : std::vector<std::string>{}, lines);
         QCOMPARE(int(r.consumed), consumed);
     }
 }
@@ -476,6 +481,28 @@ void TestSmtpWire::capabilities()
     QCOMPARE(caps.startTls, offered.contains('T'));
     QCOMPARE(caps.eightBitMime, offered.contains('8'));
     QCOMPARE(caps.size, offered.contains('S'));
+}
+
+// RFC 4648 section 10, and bytes above 127 (a password is any bytes).
+void TestSmtpWire::base64_data()
+{
+    QTest::addColumn<std::string>("bytes");
+    QTest::addColumn<std::string>("encoded");
+    QTest::newRow("empty") << std::string() << std::string();
+    QTest::newRow("f") << std::string("f") << std::string("Zg==");
+    QTest::newRow("fo") << std::string("fo") << std::string("Zm8=");
+    QTest::newRow("foo") << std::string("foo") << std::string("Zm9v");
+    QTest::newRow("foob") << std::string("foob") << std::string("Zm9vYg==");
+    QTest::newRow("fooba") << std::string("fooba") << std::string("Zm9vYmE=");
+    QTest::newRow("foobar") << std::string("foobar") << std::string("Zm9vYmFy");
+    QTest::newRow("high bytes and NUL") << std::string("\xff\xfe\0\xb3", 4) << std::string("//4Asw==");
+}
+
+void TestSmtpWire::base64()
+{
+    QFETCH(std::string, bytes);
+    QFETCH(std::string, encoded);
+    QCOMPARE(toBase64(bytes), encoded);
 }
 
 QTEST_APPLESS_MAIN(TestSmtpWire)

@@ -15,6 +15,8 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QApplication>
 #include <QtTest>
 
 #include <stdexcept>
@@ -56,6 +58,11 @@ private slots:
     void boxFitsCaptionAndScreen_data();
     void boxFitsCaptionAndScreen();
     void nestedFailuresFoldIntoTopmostBox();
+    void boxesBelongToTheWindowAndAllShow();
+    void ctrlCCopiesTheWholeText_data();
+    void ctrlCCopiesTheWholeText();
+    void longLinesBreakAtBlanks_data();
+    void longLinesBreakAtBlanks();
 };
 
 void TestExceptionHandler::boxText_data()
@@ -264,6 +271,146 @@ void TestExceptionHandler::nestedFailuresFoldIntoTopmostBox()
     setMessageBoxPresenter(previous);
     QCOMPARE(shown.back(), QStringLiteral("Failure after."));
     QVERIFY(freshFold.isEmpty());
+}
+
+void TestExceptionHandler::boxesBelongToTheWindowAndAllShow()
+{
+    QWidget window;
+    window.setGeometry(192, 107, 380, 224);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    setMainWindow(&window);
+    auto unset = qScopeGuard([] { setMainWindow(nullptr); });
+
+    // A refusal holding one long word, as a server may send.
+    const QByteArray longWord = "550 " + QByteArray(16000, 'x');
+    std::vector<QMessageBox*> open;
+    std::vector<QRect> places;
+    QString copied;
+    QString fold;
+    QRect foldLine;
+    int foldLimit = 0;
+    bool foldWrapped = false;
+    MessageBoxPresenter previous = setMessageBoxPresenter([&](QMessageBox& box) {
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        open.push_back(&box);
+        places.push_back(box.frameGeometry());
+        if (open.size() < std::size_t(MaxOpenBoxes)) {
+            fail("Connection refused");
+            return;
+        }
+        fail(longWord);
+        QApplication::processEvents();
+        fold = foldedFailures(box);
+        auto* line = box.findChild<QLabel*>(QStringLiteral("brevanoFoldedFailures"));
+        QVERIFY(line && line->isVisible());
+        foldLine = QRect(line->mapTo(&box, QPoint(0, 0)), line->size());
+        foldLimit = std::min(520, box.screen()->availableGeometry().width() * 3 / 4);
+        foldWrapped = line->height() > 3 * line->fontMetrics().height();
+        places.back() = box.frameGeometry();
+        QTest::keyClick(box.focusWidget() ? box.focusWidget() : &box, Qt::Key_C,
+                        Qt::ControlModifier);
+        copied = QGuiApplication::clipboard()->text();
+    });
+    fail("Connection refused");
+    setMessageBoxPresenter(previous);
+
+    QCOMPARE(int(open.size()), MaxOpenBoxes);
+    const QRect screen = window.screen()->availableGeometry();
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const QString where = QStringLiteral("box %1 at %2,%3 %4x%5")
+                                  .arg(i).arg(places[i].x()).arg(places[i].y())
+                                  .arg(places[i].width()).arg(places[i].height());
+        QVERIFY2(screen.contains(places[i]), qPrintable(where));
+        if (i == 0) {
+            // Over the window it belongs to.
+            QVERIFY2(places[0].intersects(window.frameGeometry()), qPrintable(where));
+            continue;
+        }
+        // Right of and below the box under it, so that each shows its title.
+        QVERIFY2(places[i].left() >= places[i - 1].left() + 24, qPrintable(where));
+        QVERIFY2(places[i].top() >= places[i - 1].top() + 24, qPrintable(where));
+    }
+    // The long word is folded in, wrapped within the scrolling part's width.
+    QVERIFY2(fold.startsWith(QStringLiteral("and 1 more failure at ")), qPrintable(fold.left(80)));
+    QVERIFY2(foldLine.width() <= foldLimit, qPrintable(QString::number(foldLine.width())));
+    QVERIFY(foldWrapped);
+    QVERIFY(places.back().width() <= foldLimit + 200);
+    QCOMPARE(copied, QStringLiteral("Connection refused.\n") + fold);
+}
+
+void TestExceptionHandler::ctrlCCopiesTheWholeText_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<bool>("selectFirst"); // Ctrl+A before Ctrl+C
+
+    QTest::newRow("short") << QByteArray("Connection refused") << false;
+    QTest::newRow("short, all selected") << QByteArray("Connection refused") << true;
+    QTest::newRow("a few lines") << refusalLines(4) << false;
+    QTest::newRow("3000 lines") << refusalLines(3000) << false;
+}
+
+void TestExceptionHandler::ctrlCCopiesTheWholeText()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(bool, selectFirst);
+
+    QGuiApplication::clipboard()->clear();
+    QString shown;
+    QString copied;
+    bool selectable = false;
+    MessageBoxPresenter previous = setMessageBoxPresenter([&](QMessageBox& box) {
+        box.show();
+        box.activateWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        shown = box.text();
+        selectable = box.textInteractionFlags().testFlag(Qt::TextSelectableByMouse);
+        QWidget* focus = box.focusWidget() ? box.focusWidget() : &box;
+        if (selectFirst)
+            QTest::keyClick(focus, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(focus, Qt::Key_C, Qt::ControlModifier);
+        copied = QGuiApplication::clipboard()->text();
+    });
+    fail(message);
+    setMessageBoxPresenter(previous);
+
+    QVERIFY(selectable);
+    // The message alone, without the caption, exactly as it reads.
+    QCOMPARE(copied, QString::fromUtf8(QByteArray::fromStdString(
+                         exceptionBoxText(message.toStdString()))));
+    QCOMPARE(copied, shown);
+}
+
+void TestExceptionHandler::longLinesBreakAtBlanks_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("hasBlanks");
+    QTest::newRow("words") << QStringLiteral("refused, ").repeated(900) << true;
+    QTest::newRow("long words") << (QString(700, u'x') + u' ').repeated(4) << true;
+    QTest::newRow("no blank") << QString(2500, u'x') << false;
+}
+
+void TestExceptionHandler::longLinesBreakAtBlanks()
+{
+    QFETCH(QString, line);
+    QFETCH(bool, hasBlanks);
+
+    MessageView view(line);
+    QString joined;
+    int cutInWord = 0;
+    for (QTextBlock block = view.document()->begin(); block.isValid(); block = block.next()) {
+        const QString piece = block.text();
+        QVERIFY2(piece.size() <= 1000, qPrintable(QString::number(piece.size())));
+        joined += piece;
+        if (block.next().isValid() && !piece.endsWith(u' '))
+            ++cutInWord;
+    }
+    QCOMPARE(joined, line);
+    QVERIFY(view.document()->blockCount() > 1);
+    // Where a line has blanks, it is never cut inside a word.
+    if (hasBlanks)
+        QCOMPARE(cutInWord, 0);
 }
 
 QTEST_MAIN(TestExceptionHandler)

@@ -4,7 +4,9 @@
 
 #include "tests/ui/box_recorder.h"
 #include "ui/abort.h"
+#include "ui/design.h"
 #include "ui/exception_handler.h"
+#include "ui/readable.h"
 #include "ui/unit1.h"
 #include "net/http/page_client.h"
 
@@ -121,6 +123,8 @@ private slots:
     void windowDesign();
     void controlDesign_data();
     void controlDesign();
+    void readableOnAnyFace_data();
+    void readableOnAnyFace();
     void tabOrderAndFocus();
     void scrollsInsteadOfMoving();
     void staticLabelsKeepTheirGaps_data();
@@ -206,42 +210,20 @@ void TestMainWindow::windowDesign()
 
 void TestMainWindow::controlDesign_data()
 {
+    // Every control as the design table has it; the table's numbers are
+    // checked on the screen by the X window test.
     QTest::addColumn<QString>("name");
-    QTest::addColumn<QRect>("geometry"); // a label's size follows its text: 0 x 0 here
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QColor>("colour");   // invalid: the window's text colour
-
-    const QColor plain;
-    const QColor green(0, 128, 0), red(255, 0, 0), fuchsia(255, 0, 255), blue(0, 0, 255),
-        purple(128, 0, 128);
-    auto row = [](const char* name, QRect geometry, const char* text, QColor colour) {
-        QTest::newRow(name) << QString::fromLatin1(name) << geometry << QString::fromUtf8(text)
-                            << colour;
-    };
-    row("Label1", {8, 136, 0, 0}, "Interval:", plain);
-    row("Label2", {8, 120, 0, 0}, "Numer telefonu:", plain);
-    row("Label3", {48, 136, 0, 0}, "Label3", green);
-    row("Label4", {112, 120, 0, 0}, "xxx", red);
-    row("Label5", {136, 120, 0, 0}, "yyyyyy", fuchsia);
-    row("Label6", {88, 120, 0, 0}, "aaa", blue);
-    row("Label7", {8, 168, 0, 0}, "Serwer:", plain);
-    row("Label8", {8, 184, 0, 0}, "Username:", plain);
-    row("Label10", {48, 168, 0, 0}, "Label10", purple);
-    row("Label11", {64, 184, 0, 0}, "Label11", purple);
-    row("Label13", {8, 152, 0, 0}, "Adres e-mail:", plain);
-    row("Label14", {72, 152, 0, 0}, "Label14", purple);
-    row("Label9", {256, 176, 0, 0}, BREVANO_HOME_PAGE, blue);
-    row("Button1", {8, 8, 49, 25}, "Start", plain);
-    row("RichEdit1", {64, 8, 297, 89}, "", plain);
-    row("CheckBox1", {8, 104, 225, 17}, "Dane ze strony serwisu Rodan (WIG20 RT)", plain);
+    for (const design::Control& row : design::controls())
+        QTest::newRow(row.name) << QString::fromLatin1(row.name);
 }
 
 void TestMainWindow::controlDesign()
 {
     QFETCH(QString, name);
-    QFETCH(QRect, geometry);
-    QFETCH(QString, text);
-    QFETCH(QColor, colour);
+    const design::Control* row = design::control(name.toStdString());
+    QVERIFY(row);
+    const QRect geometry(row->place, row->size);
+    const QString text = QString::fromLatin1(row->caption);
 
     BoxRecorder boxes; // no data.dat: every control keeps its design text
     auto form = createWindow();
@@ -253,9 +235,13 @@ void TestMainWindow::controlDesign()
         QCOMPARE(label->text(), text);
         QCOMPARE(label->textFormat(), Qt::PlainText);
         QCOMPARE(label->focusPolicy(), Qt::NoFocus);
+        QCOMPARE(row->kind == design::Kind::LinkLabel, label == form->Label9);
         // Sized to its text, in the window's font.
         QCOMPARE(label->size(), label->sizeHint());
         QVERIFY(label->height() >= 11);
+        // A value label is the one the settings load fills.
+        if (row->value)
+            QCOMPARE(form->labelCaption(*row->value), std::string(row->caption));
     } else if (name == QLatin1String("CheckBox1")) {
         // At least the design's width, and never narrower than its caption.
         QCOMPARE(control->height(), geometry.height());
@@ -268,11 +254,76 @@ void TestMainWindow::controlDesign()
     if (auto* edit = qobject_cast<QTextEdit*>(control))
         QCOMPARE(edit->toPlainText(), text);
 
-    if (colour.isValid())
-        QCOMPARE(textColour(control), colour);
+    // The design colour, or a readable shade of it on this face.
+    const QColor face = form->palette().color(QPalette::Window);
+    if (row->colour)
+        QCOMPARE(textColour(control), readableOn(QColor::fromRgb(*row->colour), face));
     else
         QCOMPARE(textColour(control), form->palette().color(QPalette::WindowText));
-    QCOMPARE(control->font().pixelSize(), name == QLatin1String("Button1") ? 13 : 11);
+    QCOMPARE(control->font().pixelSize(), row->fontPixels);
+}
+
+void TestMainWindow::readableOnAnyFace_data()
+{
+    QTest::addColumn<QColor>("face");
+    QTest::addColumn<QColor>("text");
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("classic grey") << QColor(0xd4d0c8) << QColor(Qt::black) << false;
+    QTest::newRow("Fusion light") << QColor(0xefefef) << QColor(Qt::black) << false;
+    QTest::newRow("white") << QColor(Qt::white) << QColor(Qt::black) << false;
+    // Half way: only darker shades can reach the contrast here.
+    QTest::newRow("middle grey") << QColor(0x808080) << QColor(Qt::black) << false;
+    QTest::newRow("qt6ct darker") << QColor(0x424245) << QColor(Qt::white) << true;
+    QTest::newRow("Fusion dark") << QColor(0x353535) << QColor(Qt::white) << true;
+    QTest::newRow("black") << QColor(Qt::black) << QColor(Qt::white) << true;
+    QTest::newRow("dark blue") << QColor(0x10104a) << QColor(Qt::white) << true;
+}
+
+void TestMainWindow::readableOnAnyFace()
+{
+    QFETCH(QColor, face);
+    QFETCH(QColor, text);
+    QFETCH(bool, dark);
+
+    BoxRecorder boxes;
+    auto form = createWindow();
+    const QPalette before = QApplication::palette();
+    auto restore = qScopeGuard([&] { QApplication::setPalette(before); });
+    // Changed while the window is open, as a desktop's theme switch does.
+    QPalette desktop(text, face);
+    desktop.setColor(QPalette::Button, face);
+    QApplication::setPalette(desktop);
+    // Qt tells the widgets only once its event loop runs, which QtTest's does
+    // not: told here as Qt would.
+    for (QWidget* widget : QApplication::allWidgets()) {
+        QEvent changed(QEvent::ApplicationPaletteChange);
+        QCoreApplication::sendEvent(widget, &changed);
+    }
+
+    QCOMPARE(form->palette().color(QPalette::Window), face);
+    for (const design::Control& row : design::controls()) {
+        if (!row.colour)
+            continue;
+        auto* label = form->findChild<QLabel*>(QLatin1String(row.name));
+        QVERIFY(label);
+        const QColor design = QColor::fromRgb(*row.colour);
+        const QColor shown = textColour(label);
+        const QColor drawnOn = label->palette().color(label->backgroundRole());
+        QCOMPARE(drawnOn, face);
+        const QString where = QStringLiteral("%1: %2 on %3").arg(QLatin1String(row.name),
+                                                                  shown.name(), face.name());
+        QVERIFY2(contrastRatio(shown, drawnOn) >= ReadableContrast, qPrintable(where));
+        // The design's own colour wherever it is readable already.
+        if (contrastRatio(design, face) >= ReadableContrast) {
+            QCOMPARE(shown, design);
+            continue;
+        }
+        QVERIFY2(std::abs(shown.hslHue() - design.hslHue()) <= 2, qPrintable(where));
+        if (dark)
+            QVERIFY2(shown.lightness() > design.lightness(), qPrintable(where));
+        else
+            QVERIFY2(shown.lightness() < design.lightness(), qPrintable(where));
+    }
 }
 
 void TestMainWindow::tabOrderAndFocus()

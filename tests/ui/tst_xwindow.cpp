@@ -1,9 +1,11 @@
 // The program as a person meets it: build/brevano under a real X server
-// (Xvfb), seen through the X server's own tools. Keeps its screenshot.
+// (Xvfb), seen through the X server's own tools, and under a Wayland
+// compositor (weston, headless), seen in its screenshots. Keeps a screenshot.
 
 #include "x_close.h"
 
 #include <QColor>
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -13,12 +15,28 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <csignal>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 namespace {
+
+// Whatever the test starts ends with it, also when the test is killed.
+void endWithTest(QProcess& process)
+{
+#ifdef __linux__
+    process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
+#else
+    Q_UNUSED(process);
+#endif
+}
 
 // Runs a tool to its end and gives its standard output.
 QString runTool(const QString& program, const QStringList& arguments, const QString& display)
@@ -52,10 +70,51 @@ bool anyPixel(const QImage& image, const QRect& area, const std::function<bool(Q
     return false;
 }
 
-bool isDesignGreen(QColor c) { return c.red() < 40 && c.blue() < 40 && c.green() >= 100 && c.green() <= 150; }
-bool isDesignBlue(QColor c) { return c.red() < 40 && c.green() < 40 && c.blue() > 215; }
-// Purple text smoothed against the grey face: red and blue well above green.
-bool isPurplish(QColor c) { return c.red() > c.green() + 40 && c.blue() > c.green() + 40; }
+// Whether a pixel is of a hue, as a label's text is, also where it is
+// smoothed against the face or drawn in a lighter or darker shade.
+bool hasHue(QColor c, int hue)
+{
+    const int distance = std::abs(c.hsvHue() - hue);
+    return c.hsvSaturation() >= 60 && c.value() >= 50 && std::min(distance, 360 - distance) <= 25;
+}
+constexpr int Red = 0;
+constexpr int Green = 120;
+constexpr int Blue = 240;
+constexpr int Purple = 300; // and fuchsia
+bool isGreen(QColor c) { return hasHue(c, Green); }
+bool isBlue(QColor c) { return hasHue(c, Blue); }
+bool isPurplish(QColor c) { return hasHue(c, Purple); }
+
+// Where the coloured labels start in the client area, by their hue: the
+// window's design, measured on the screen.
+struct ColouredLabel {
+    const char* name;
+    int hue;
+    QPoint place;
+};
+constexpr ColouredLabel ColouredLabels[] = {
+    {"phone, first part", Blue, {88, 120}}, {"phone, second part", Red, {112, 120}},
+    {"phone, third part", Purple, {136, 120}}, {"interval", Green, {48, 136}},
+    {"sender", Purple, {72, 152}}, {"server", Purple, {48, 168}},
+    {"user name", Purple, {64, 184}}, {"link", Blue, {256, 176}},
+};
+// Where a label's text begins inside it: the glyphs' side bearing and the
+// room above the digits and capitals.
+constexpr int InkLeft = 3;
+constexpr int InkTop = 3;
+
+double luminance(QColor c)
+{
+    auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+double contrast(QColor a, QColor b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 // An e-mail address as the SMTP login on line 16: long enough to run under
 // the link.
@@ -150,6 +209,7 @@ private slots:
     void windowOnARealXServer_data();
     void windowOnARealXServer();
     void startUpBoxShowsItsWholeCaption();
+    void windowOnWayland();
 
 private:
     QString tool(const char* name);
@@ -158,7 +218,9 @@ private:
     QString findWindow(const QProcess& program);
     Placed placed(const QString& window);
     QImage screen();
-    void startProgram(QProcess& program, const QString& directory);
+    QStringList darkTheme(const QTemporaryDir& home);
+    void startProgram(QProcess& program, const QString& directory,
+                      const QStringList& environment = {});
 
     QProcess m_xvfb;
     QProcess m_wm;
@@ -184,6 +246,7 @@ void TestXWindow::initTestCase()
     const QString xvfb = tool("Xvfb");
     QVERIFY(!xvfb.isEmpty());
     // -displayfd: the server picks a free display number and tells it on fd 1.
+    endWithTest(m_xvfb);
     m_xvfb.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                         QStringLiteral("0"), QStringLiteral("1024x768x24"),
                         QStringLiteral("-nolisten"), QStringLiteral("tcp"),
@@ -199,7 +262,7 @@ void TestXWindow::initTestCase()
     // Clients may still be turned away for a moment on a loaded machine.
     QVERIFY(!tool("xdpyinfo").isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(!x("xdpyinfo", {}).isEmpty(), 20000);
-    for (const char* name : {"xdotool", "xwininfo", "xprop", "import", "icewm"})
+    for (const char* name : {"xdotool", "xwininfo", "xprop", "import", "icewm", "i3"})
         QVERIFY(!tool(name).isEmpty());
     QVERIFY(m_wmHome.isValid());
 }
@@ -239,8 +302,21 @@ bool TestXWindow::startWindowManager(const char* name)
     m_wm.setStandardErrorFile(QProcess::nullDevice());
     // The server may not yet have let go of the last one, and then a new one
     // gives up at once: a few tries.
+    QStringList arguments;
+    if (qstrcmp(name, "i3") == 0) {
+        // No bar, no first-run wizard; its control socket in the test's own
+        // directory.
+        const QString config = m_wmHome.filePath(QStringLiteral("i3.conf"));
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        file.write("# i3 config file (v4)\nfont pango:DejaVu Sans 8\nipc-socket "
+                   + m_wmHome.filePath(QStringLiteral("i3-ipc")).toLocal8Bit() + "\n");
+        arguments = {QStringLiteral("-c"), config};
+    }
     for (int attempt = 0; attempt < 3; ++attempt) {
-        m_wm.start(tool(name), {});
+        endWithTest(m_wm);
+        m_wm.start(tool(name), arguments);
         if (!m_wm.waitForStarted(10000))
             return false;
         // Managing once it has announced itself on the root window.
@@ -303,28 +379,54 @@ QImage TestXWindow::screen()
     return QImage(path).convertToFormat(QImage::Format_RGB32);
 }
 
-void TestXWindow::startProgram(QProcess& program, const QString& directory)
+QStringList TestXWindow::darkTheme(const QTemporaryDir& home)
+{
+    // qt6ct with its darker scheme and the Fusion style, from a configuration
+    // of the test's own.
+    QDir(home.path()).mkpath(QStringLiteral("config/qt6ct"));
+    QFile conf(home.filePath(QStringLiteral("config/qt6ct/qt6ct.conf")));
+    if (!conf.open(QIODevice::WriteOnly))
+        return {};
+    conf.write("[Appearance]\ncolor_scheme_path=/usr/share/qt6ct/colors/darker.conf\n"
+               "custom_palette=true\nstyle=Fusion\n");
+    return {QStringLiteral("QT_QPA_PLATFORMTHEME=qt6ct"),
+            QStringLiteral("XDG_CONFIG_HOME=") + home.filePath(QStringLiteral("config"))};
+}
+
+void TestXWindow::startProgram(QProcess& program, const QString& directory,
+                               const QStringList& environment)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), m_display);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORMTHEME"));
+    for (const QString& setting : environment)
+        env.insert(setting.section(u'=', 0, 0), setting.section(u'=', 1));
     program.setProcessEnvironment(env);
     program.setWorkingDirectory(directory);
     program.setProcessChannelMode(QProcess::ForwardedChannels);
+    endWithTest(program);
     program.start(qEnvironmentVariable("BREVANO_EXE"), {});
 }
 
 void TestXWindow::windowOnARealXServer_data()
 {
     QTest::addColumn<QByteArray>("windowManager");
-    QTest::newRow("no window manager") << QByteArray();
+    QTest::addColumn<bool>("tiling");
+    QTest::addColumn<bool>("dark"); // qt6ct's darker colour scheme
+    QTest::newRow("no window manager") << QByteArray() << false << false;
     // A thicker frame and a taller title bar than the design's.
-    QTest::newRow("IceWM") << QByteArray("icewm");
+    QTest::newRow("IceWM") << QByteArray("icewm") << false << false;
+    // Tiling: the manager gives the window its tile and refuses other sizes.
+    QTest::newRow("i3") << QByteArray("i3") << true << false;
+    QTest::newRow("dark palette") << QByteArray() << false << true;
 }
 
 void TestXWindow::windowOnARealXServer()
 {
     QFETCH(QByteArray, windowManager);
+    QFETCH(bool, tiling);
+    QFETCH(bool, dark);
     QVERIFY2(QFile::exists(qEnvironmentVariable("BREVANO_EXE")), "BREVANO_EXE names no program");
     if (!windowManager.isEmpty())
         QVERIFY2(startWindowManager(windowManager.constData()), windowManager.constData());
@@ -337,7 +439,7 @@ void TestXWindow::windowOnARealXServer()
     settings.close();
 
     QProcess brevano;
-    startProgram(brevano, home.path());
+    startProgram(brevano, home.path(), dark ? darkTheme(home) : QStringList());
     QVERIFY(brevano.waitForStarted(10000));
     auto stop = qScopeGuard([&] {
         if (brevano.state() != QProcess::NotRunning) {
@@ -352,47 +454,94 @@ void TestXWindow::windowOnARealXServer()
     // The design's outer size where the frame is as thin as the design's (or
     // there is none), else the design's client area inside the frame. The
     // window is sized once the frame is known, a moment after it is mapped.
+    // A tiling manager's tile stays as the manager gives it.
     Placed where;
     auto expectedClient = [&] {
         const QSize frame(where.frame.left() + where.frame.right(),
                           where.frame.top() + where.frame.bottom());
         return (DesignOuter - frame).expandedTo(DesignClient);
     };
-    QTRY_VERIFY_WITH_TIMEOUT((where = placed(window), where.client.size() == expectedClient()
-                              && (windowManager.isEmpty() || !where.frame.isNull())),
-                             20000);
-    qInfo("%s: outer %d x %d, client %d x %d", windowManager.isEmpty() ? "no window manager"
-                                                                        : windowManager.constData(),
-          where.outer().width(), where.outer().height(), where.client.width(),
-          where.client.height());
+    if (tiling)
+        QTRY_VERIFY_WITH_TIMEOUT((where = placed(window),
+                                  where.client.width() > 2 * DesignClient.width()
+                                      && where.client.height() > 2 * DesignClient.height()),
+                                 20000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT((where = placed(window), where.client.size() == expectedClient()
+                                  && (windowManager.isEmpty() || !where.frame.isNull())),
+                                 20000);
+    qInfo("%s: outer %d x %d at %d, %d, client %d x %d", QTest::currentDataTag(),
+          where.outer().width(), where.outer().height(), where.outer().x(), where.outer().y(),
+          where.client.width(), where.client.height());
     QVERIFY(where.client.width() >= DesignClient.width());
     QVERIFY(where.client.height() >= DesignClient.height());
-    QCOMPARE(where.outer().topLeft(), QPoint(192, 107));
+    if (!tiling)
+        QCOMPARE(where.outer().topLeft(), QPoint(192, 107));
     QVERIFY(x("xwininfo", {QStringLiteral("-id"), window})
                 .contains(QStringLiteral("Map State: IsViewable")));
 
-    // The first paint may come a moment after the window is mapped.
+    // The first paint may come a moment after the window is mapped, and a
+    // tiled window is painted again once it has taken its tile.
     QImage shot;
     QImage client;
+    QColor face;
     const QRect label3(48, 136, 80, 13);  // "900000 ms (15 min)", green
     const QRect linkRow(256, 176, 116, 13); // the link, blue and underlined
-    QTRY_VERIFY_WITH_TIMEOUT((shot = screen(), client = shot.copy(where.client),
-                              anyPixel(client, label3, isDesignGreen)
-                                  && anyPixel(client, linkRow, isDesignBlue)),
-                             20000);
-    // The window is painted in its own face colour, a light grey.
-    const QColor face = client.pixelColor(2, 60);
-    QCOMPARE(face.red(), face.green());
-    QCOMPARE(face.green(), face.blue());
-    QVERIFY(face.red() > 180);
+    auto painted = [&] {
+        shot = screen();
+        client = shot.copy(where.client);
+        face = client.pixelColor(2, 60);
+        return anyPixel(client, label3, isGreen) && anyPixel(client, linkRow, isBlue)
+            && client.pixelColor(client.width() - 1, client.height() - 1) == face;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(painted(), 20000);
+    // The window is painted in the desktop's button face: a light grey, or
+    // the dark scheme's.
+    if (dark) {
+        QCOMPARE(face, QColor(0x424245));
+    } else {
+        QCOMPARE(face.red(), face.green());
+        QCOMPARE(face.green(), face.blue());
+        QVERIFY(face.red() > 180);
+    }
     // Nothing green or blue where the design puts neither: a static label.
-    QVERIFY(!anyPixel(client, QRect(8, 168, 36, 13), isDesignGreen));
-    QVERIFY(!anyPixel(client, QRect(8, 168, 36, 13), isDesignBlue));
+    QVERIFY(!anyPixel(client, QRect(8, 168, 36, 13), isGreen));
+    QVERIFY(!anyPixel(client, QRect(8, 168, 36, 13), isBlue));
 
-    // No scroll bar: nothing but the face along the right and bottom edges.
+    // No scroll bar: nothing but the face along the right and bottom edges;
+    // and all of the client area beyond the controls is painted in the face.
     auto notFace = [face](QColor c) { return c != face; };
     QVERIFY(!anyPixel(client, QRect(client.width() - 8, 0, 8, client.height()), notFace));
     QVERIFY(!anyPixel(client, QRect(0, client.height() - 12, 8, 12), notFace));
+    QVERIFY(!anyPixel(client, QRect(400, 0, client.width() - 400, client.height()), notFace));
+    QVERIFY(!anyPixel(client, QRect(0, 230, client.width(), client.height() - 230), notFace));
+
+    // Every coloured label where the design puts it, and readable on the face.
+    for (const ColouredLabel& label : ColouredLabels) {
+        const auto ofHue = [&label](QColor c) { return hasHue(c, label.hue); };
+        int left = -1;
+        int top = -1;
+        QColor ink = face;
+        // Its own row only: the labels above and below are 16 pixels away.
+        const QRect around(label.place - QPoint(8, 2), QSize(28, 14));
+        for (int y = around.top(); y <= around.bottom(); ++y)
+            for (int px = around.left(); px <= around.right(); ++px) {
+                const QColor c = client.pixelColor(px, y);
+                if (!ofHue(c))
+                    continue;
+                left = left < 0 ? px : std::min(left, px);
+                top = top < 0 ? y : std::min(top, y);
+                if (contrast(c, face) > contrast(ink, face))
+                    ink = c;
+            }
+        const double ratio = contrast(ink, face);
+        qInfo("  %s: starts at %d, %d; %s on %s, contrast %.2f", label.name, left, top,
+              qPrintable(ink.name()), qPrintable(face.name()), ratio);
+        const QString what = QString::fromLatin1(label.name);
+        QVERIFY2(left >= label.place.x() && left <= label.place.x() + InkLeft, qPrintable(what));
+        QVERIFY2(top >= label.place.y() && top <= label.place.y() + InkTop, qPrintable(what));
+        QVERIFY2(ratio >= 4.5, qPrintable(what));
+    }
 
     // The user name runs under the link, which is painted over it: none of
     // the name's purple within the link's own rectangle.
@@ -400,7 +549,7 @@ void TestXWindow::windowOnARealXServer()
     int linkRight = -1;
     for (int y = linkRow.top(); y <= linkRow.bottom(); ++y)
         for (int px = linkRow.left(); px <= std::min(linkRow.right(), client.width() - 1); ++px)
-            if (isDesignBlue(client.pixelColor(px, y))) {
+            if (isBlue(client.pixelColor(px, y))) {
                 linkLeft = std::min(linkLeft, px);
                 linkRight = std::max(linkRight, px);
             }
@@ -408,9 +557,9 @@ void TestXWindow::windowOnARealXServer()
     QVERIFY2(anyPixel(client, QRect(200, 184, 56, 13), isPurplish), "the user name is not on show");
     QVERIFY(!anyPixel(client, QRect(linkLeft, 176, linkRight - linkLeft + 1, 13), isPurplish));
 
-    // The picture of the window in its frame, under the window manager.
+    // The picture of the window in its frame, under the stacking manager.
     const QString keep = qEnvironmentVariable("BREVANO_SCREENSHOT");
-    if (!keep.isEmpty() && !windowManager.isEmpty()) {
+    if (!keep.isEmpty() && windowManager == "icewm") {
         QFile::remove(keep);
         QVERIFY(shot.copy(where.outer()).save(keep));
     }
@@ -467,10 +616,154 @@ void TestXWindow::startUpBoxShowsItsWholeCaption()
           boxPlace.client.height(), caption.second - caption.first);
     QVERIFY2(containsColumns(boxTitle, windowTitle, caption.first, caption.second),
              "the box's title bar does not show the whole caption");
+    // The box belongs to the window: it came up over where the window opens.
+    // (Not transient for it: the window is not on the screen yet.)
+    qInfo("icewm, start-up box at %d, %d; window at %d, %d", boxPlace.outer().x(),
+          boxPlace.outer().y(), where.outer().x(), where.outer().y());
+    QVERIFY(boxPlace.outer().intersects(where.outer()));
 
     QVERIFY(sendWindowClose(m_display.toStdString(), window.toULong()));
     QVERIFY(brevano.waitForFinished(10000));
     QCOMPARE(brevano.exitCode(), 0);
+}
+
+void TestXWindow::windowOnWayland()
+{
+    // Weston without a screen, on a socket of its own; its screenshooter
+    // needs --debug. The compositor places the window, so the window is
+    // found on the screen by its green interval label.
+    const QString weston = tool("weston");
+    const QString shooter = tool("weston-screenshooter");
+    QVERIFY(!weston.isEmpty() && !shooter.isEmpty());
+    QTemporaryDir runtime; // private, as XDG_RUNTIME_DIR must be
+    QVERIFY(runtime.isValid());
+    const QString socket = QStringLiteral("brevano-test-%1").arg(QCoreApplication::applicationPid());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    env.insert(QStringLiteral("HOME"), runtime.path());
+    env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    env.remove(QStringLiteral("DISPLAY"));
+    QProcess compositor;
+    compositor.setProcessEnvironment(env);
+    compositor.setStandardOutputFile(QProcess::nullDevice());
+    compositor.setStandardErrorFile(QProcess::nullDevice());
+    endWithTest(compositor);
+    compositor.start(weston, {QStringLiteral("--backend=headless-backend.so"),
+                              QStringLiteral("--socket=") + socket, QStringLiteral("--width=1024"),
+                              QStringLiteral("--height=768"), QStringLiteral("--use-pixman"),
+                              QStringLiteral("--idle-time=0"), QStringLiteral("--debug")});
+    QVERIFY(compositor.waitForStarted(10000));
+    auto stopCompositor = qScopeGuard([&] {
+        compositor.terminate();
+        if (!compositor.waitForFinished(10000))
+            compositor.kill();
+        compositor.waitForFinished(5000);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(runtime.filePath(socket)), 20000);
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), socket);
+
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    QFile settings(home.filePath(QStringLiteral("data.dat")));
+    QVERIFY(settings.open(QIODevice::WriteOnly));
+    settings.write(Settings);
+    settings.close();
+    QProcess brevano;
+    QProcessEnvironment programEnv = env;
+    programEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    programEnv.remove(QStringLiteral("QT_QPA_PLATFORMTHEME"));
+    brevano.setProcessEnvironment(programEnv);
+    brevano.setWorkingDirectory(home.path());
+    brevano.setProcessChannelMode(QProcess::ForwardedChannels);
+    endWithTest(brevano);
+    brevano.start(qEnvironmentVariable("BREVANO_EXE"), {});
+    QVERIFY(brevano.waitForStarted(10000));
+    auto stop = qScopeGuard([&] {
+        if (brevano.state() != QProcess::NotRunning) {
+            brevano.kill();
+            brevano.waitForFinished(5000);
+        }
+    });
+
+    auto shoot = [&] {
+        QDir shots(runtime.filePath(QStringLiteral("shots")));
+        shots.removeRecursively();
+        shots.mkpath(QStringLiteral("."));
+        QProcess take;
+        take.setProcessEnvironment(env);
+        take.setWorkingDirectory(shots.path());
+        take.start(shooter, {});
+        if (!take.waitForFinished(20000))
+            return QImage();
+        const QStringList files = shots.entryList({QStringLiteral("*.png")});
+        return files.isEmpty() ? QImage()
+                               : QImage(shots.filePath(files.first())).convertToFormat(QImage::Format_RGB32);
+    };
+    QImage shot;
+    QPoint origin; // of the client area, from where its green label starts
+    auto found = [&] {
+        shot = shoot();
+        // The lowest green on the screen is the label's (the icon in the
+        // title bar has some too): its bottom, then the label's own pixels.
+        QVector<QPoint> green;
+        int lowest = -1;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int px = 0; px < shot.width(); ++px) {
+                const QRgb c = shot.pixel(px, y);
+                // Most pixels are passed over without converting them.
+                if (qGreen(c) > qRed(c) + 30 && qGreen(c) > qBlue(c) + 30 && isGreen(QColor(c))) {
+                    green.append(QPoint(px, y));
+                    lowest = y;
+                }
+            }
+        QRect label;
+        for (const QPoint& p : green)
+            if (p.y() > lowest - 13)
+                label |= QRect(p, QSize(1, 1));
+        origin = label.topLeft() - QPoint(48, 136 + 2);
+        return brevano.state() == QProcess::Running && !label.isEmpty()
+            && anyPixel(shot, QRect(origin + QPoint(256, 176), QSize(116, 13)), isBlue);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(found(), 20000);
+    // The client area: as far as the face reaches right of and below the
+    // controls.
+    const QColor face = shot.pixelColor(origin + QPoint(2, 60));
+    int width = 2;
+    while (origin.x() + width < shot.width() && shot.pixelColor(origin + QPoint(width, 100)) == face)
+        ++width;
+    int height = 60;
+    while (origin.y() + height < shot.height() && shot.pixelColor(origin + QPoint(2, height)) == face)
+        ++height;
+    // The decoration's border is drawn in the face too: the design's client
+    // area is checked, which lies inside what is measured.
+    qInfo("weston: face %d x %d at %d, %d, decoration's border included", width, height,
+          origin.x(), origin.y());
+    QVERIFY(width >= DesignClient.width() && height >= DesignClient.height());
+    const QRect client(origin, DesignClient);
+    QVERIFY2(shot.rect().contains(client), "the window is not all on the screen");
+    const QImage inside = shot.copy(client);
+    QCOMPARE(face.red(), face.green());
+    QVERIFY(face.red() > 180);
+    auto notFace = [face](QColor c) { return c != face; };
+    QVERIFY(!anyPixel(inside, QRect(inside.width() - 8, 0, 8, inside.height()), notFace));
+    QVERIFY(!anyPixel(inside, QRect(0, inside.height() - 12, 8, 12), notFace));
+    for (const ColouredLabel& label : ColouredLabels) {
+        int left = -1;
+        int top = -1;
+        for (int y = label.place.y() - 2; y < label.place.y() + 12; ++y)
+            for (int px = label.place.x() - 8; px < label.place.x() + 20; ++px)
+                if (hasHue(inside.pixelColor(px, y), label.hue)) {
+                    left = left < 0 ? px : std::min(left, px);
+                    top = top < 0 ? y : std::min(top, y);
+                }
+        qInfo("  %s: starts at %d, %d", label.name, left, top);
+        QVERIFY2(left >= label.place.x() && left <= label.place.x() + InkLeft, label.name);
+        QVERIFY2(top >= label.place.y() && top <= label.place.y() + InkTop, label.name);
+    }
+    // Closing: no window manager's close message here; the program ends as
+    // it would with the session.
+    brevano.terminate();
+    QVERIFY(brevano.waitForFinished(10000));
 }
 
 QTEST_GUILESS_MAIN(TestXWindow)

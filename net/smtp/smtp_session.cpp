@@ -1,0 +1,331 @@
+#include "net/smtp/smtp_session.h"
+
+#include "net/ascii.h"
+
+#include <utility>
+
+namespace brevano::net {
+
+namespace {
+
+constexpr const char* Unasked = "The SMTP server sent data that no command asked for; the connection was closed.";
+// Anything already behind the 220 was sent in plain text by someone who hopes
+// we will read it as if it came over TLS (CVE-2011-0411 and kin).
+constexpr const char* PlaintextBehindStartTls = "The SMTP server sent data behind its answer to STARTTLS; "
+                                                 "the connection was refused as unsafe.";
+constexpr const char* NotConnected = "Not connected to the SMTP server.";
+constexpr const char* NoEncryptionForLogin =
+    "The SMTP server offers no encryption, so the password was not sent. Use your provider's submission port "
+    "with STARTTLS (server:587) or with TLS (server:465) on line 13 of data.dat.";
+
+SmtpAction action(SmtpAction::Type type)
+{
+    SmtpAction a;
+    a.type = type;
+    return a;
+}
+
+} // namespace
+
+SmtpAction SmtpSession::fail(FailureKind kind, std::string text, bool close)
+{
+    if (close) {
+        closed();
+    } else {
+        if (m_step > Step::Ready)
+            m_step = Step::Ready;
+        m_op = Operation::None;
+        forgetCredentials();
+    }
+    SmtpAction a = action(SmtpAction::Type::Fail);
+    a.kind = kind;
+    a.text = std::move(text);
+    a.close = close;
+    return a;
+}
+
+SmtpAction SmtpSession::refused(const SmtpReply& reply)
+{
+    // Before the greeting dialogue is through, a refusal ends the connect.
+    return fail(FailureKind::ServerRefusal, reply.text(), m_step < Step::Ready);
+}
+
+SmtpAction SmtpSession::finish(bool close)
+{
+    if (close)
+        closed();
+    else
+        m_step = Step::Ready;
+    m_op = Operation::None;
+    forgetCredentials();
+    SmtpAction a = action(SmtpAction::Type::Done);
+    a.close = close;
+    return a;
+}
+
+SmtpAction SmtpSession::write(Step next, std::string line, ReplyWait wait)
+{
+    m_step = next;
+    SmtpAction a = action(SmtpAction::Type::Write);
+    a.bytes = std::move(line);
+    a.wait = wait;
+    return a;
+}
+
+void SmtpSession::forgetCredentials()
+{
+    // Overwritten before release: a copy of the password lives no longer than its login.
+    for (char& c : m_credentials.password)
+        c = '\0';
+    m_credentials = {};
+}
+
+void SmtpSession::closed()
+{
+    m_step = Step::Closed;
+    m_op = Operation::None;
+    m_buffer.clear();
+    m_caps = {};
+    m_encrypted = false;
+    m_loopback = false;
+    m_loggedIn = false;
+    m_data.clear();
+    m_recipients.clear();
+    forgetCredentials();
+}
+
+std::string SmtpSession::quit()
+{
+    closed();
+    return "QUIT\r\n";
+}
+
+SmtpAction SmtpSession::connect(std::string_view server, std::uint16_t defaultPort, SmtpSecurity security,
+                                std::string ehloName)
+{
+    closed();
+    m_greeting = {};
+    m_extensions.clear();
+    const auto target = splitHostPort(server);
+    if (!target)
+        return fail(FailureKind::BadRequest,
+                    "The SMTP server address \"" + std::string(server) + "\" has an invalid port.", false);
+    if (!isSafeForCommand(ehloName))
+        return fail(FailureKind::BadRequest, "The local host name cannot be used to greet the SMTP server.", false);
+    m_port = target->port.value_or(defaultPort);
+    m_mode = security == SmtpSecurity::ByPort ? securityForPort(m_port) : security;
+    m_server = lowerAscii(target->host) + ":" + std::to_string(m_port);
+    m_ehloName = std::move(ehloName);
+    m_step = Step::Opening;
+    m_op = Operation::Connect;
+    SmtpAction a = action(SmtpAction::Type::Open);
+    a.host = target->host;
+    a.port = m_port;
+    a.tls = m_mode == SmtpSecurity::ImplicitTls;
+    return a;
+}
+
+SmtpAction SmtpSession::opened(bool loopbackPeer)
+{
+    if (m_step != Step::Opening)
+        return fail(FailureKind::Protocol, NotConnected, true);
+    m_loopback = loopbackPeer;
+    m_encrypted = m_mode == SmtpSecurity::ImplicitTls;
+    m_step = Step::Greeting;
+    return action(SmtpAction::Type::Read);
+}
+
+SmtpAction SmtpSession::tlsUp()
+{
+    if (m_step != Step::Handshake)
+        return fail(FailureKind::Protocol, NotConnected, true);
+    m_encrypted = true;
+    // Nothing said before TLS is to be trusted.
+    m_caps = {};
+    m_extensions.clear();
+    return write(Step::Ehlo, "EHLO " + m_ehloName + "\r\n");
+}
+
+LoginDecision SmtpSession::loginDecision() const
+{
+    if (!m_caps.authLogin)
+        return LoginDecision::NotOffered;
+    if (m_loggedIn)
+        return LoginDecision::AlreadyDone;
+    // The password crosses the network only inside TLS; a relay or tunnel on
+    // this machine is reached without crossing it.
+    if (!m_encrypted && !m_loopback)
+        return LoginDecision::NoEncryption;
+    return LoginDecision::Due;
+}
+
+SmtpAction SmtpSession::send(const MailMessage& message, MessageFormat format, const SmtpCredentials& credentials)
+{
+    if (auto problem = checkMessage(message))
+        return fail(FailureKind::BadRequest, *problem, false);
+    if (m_step != Step::Ready)
+        return fail(FailureKind::Connect, NotConnected, false);
+    if (loginDecision() == LoginDecision::NoEncryption)
+        return fail(FailureKind::NoEncryption, NoEncryptionForLogin, false);
+
+    format.eightBitMime = m_caps.eightBitMime;
+    FormattedMessage wire = formatMessage(message, format);
+    wire.data += ".\r\n";
+    m_mailFrom = "MAIL FROM:<" + message.From.Address + ">";
+    if (wire.eightBit)
+        m_mailFrom += " BODY=8BITMIME";
+    if (m_caps.size)
+        m_mailFrom += " SIZE=" + std::to_string(wire.data.size());
+    m_mailFrom += "\r\n";
+    m_recipients.clear();
+    for (const auto& r : message.Recipients)
+        m_recipients.push_back("RCPT TO:<" + r.Address + ">\r\n");
+    m_nextRecipient = 0;
+    m_data = std::move(wire.data);
+    m_credentials = credentials;
+    m_op = Operation::Send;
+    // A fresh transaction on a kept connection, whatever it answers.
+    return write(Step::Rset, "RSET\r\n");
+}
+
+SmtpAction SmtpSession::login(const SmtpCredentials& credentials)
+{
+    if (m_step != Step::Ready)
+        return fail(FailureKind::Connect, NotConnected, false);
+    if (loginDecision() == LoginDecision::NoEncryption)
+        return fail(FailureKind::NoEncryption, NoEncryptionForLogin, false);
+    if (loginDecision() != LoginDecision::Due)
+        return finish();
+    m_credentials = credentials;
+    m_op = Operation::Login;
+    return startLogin();
+}
+
+SmtpAction SmtpSession::startLogin()
+{
+    return write(Step::Auth, "AUTH LOGIN\r\n");
+}
+
+SmtpAction SmtpSession::afterRset()
+{
+    if (loginDecision() == LoginDecision::Due)
+        return startLogin();
+    return write(Step::Mail, m_mailFrom);
+}
+
+// Someone on the path can delete the STARTTLS line to get the password in
+// plain text; a server that offered it once is expected to offer it again.
+SmtpAction SmtpSession::afterGreeting()
+{
+    if (!m_encrypted) {
+        if (m_caps.startTls)
+            m_offeredStartTls.insert(m_server);
+        else if (m_offeredStartTls.count(m_server) != 0)
+            return fail(FailureKind::NoEncryption,
+                        "The SMTP server " + m_server + " offered STARTTLS before and does not now; "
+                        "the connection was refused so that the login is not sent in plain text.", true);
+        if (m_caps.startTls)
+            return write(Step::StartTls, "STARTTLS\r\n");
+        if (m_mode == SmtpSecurity::StartTlsRequired)
+            return fail(FailureKind::NoEncryption,
+                        "The SMTP server at port " + std::to_string(m_port)
+                            + " does not offer STARTTLS; the login is not sent over a plain connection.", true);
+    }
+    return finish();
+}
+
+SmtpAction SmtpSession::received(std::string_view bytes, bool moreWaiting)
+{
+    if (m_step == Step::Closed || m_step == Step::Opening || m_step == Step::Handshake)
+        return action(SmtpAction::Type::Read); // nothing of the dialogue; the transport's business
+    // Without pipelining one reply answers one command: bytes while none is
+    // outstanding, or behind a whole reply, were not asked for.
+    if (m_step == Step::Ready)
+        return fail(FailureKind::Protocol, Unasked, true);
+    m_buffer.append(bytes);
+    auto parsed = parseReply(m_buffer);
+    if (parsed.status == ParseStatus::NeedMore)
+        return action(SmtpAction::Type::Read);
+    if (parsed.status == ParseStatus::Error)
+        return fail(FailureKind::Protocol, std::string(parsed.reason), true);
+    m_buffer.erase(0, parsed.consumed);
+    const bool outOfStep = !m_buffer.empty() || moreWaiting;
+    const SmtpReply& reply = *parsed.value;
+    if (m_step == Step::Message && reply.code == 250) {
+        // Accepted means sent: nothing the server does after it can take the
+        // message back, and failing now would have the next run send it again.
+        // A connection that went out of step is closed all the same.
+        m_messageReply = reply;
+        return finish(outOfStep);
+    }
+    if (outOfStep)
+        return fail(FailureKind::Protocol, m_step == Step::StartTls ? PlaintextBehindStartTls : Unasked, true);
+    return onReply(reply);
+}
+
+SmtpAction SmtpSession::onReply(const SmtpReply& reply)
+{
+    const int code = reply.code;
+    switch (m_step) {
+    case Step::Greeting:
+        m_greeting = reply;
+        if (code != 220)
+            return refused(reply);
+        return write(Step::Ehlo, "EHLO " + m_ehloName + "\r\n");
+    case Step::Ehlo:
+        if (code != 250) // only an accepted EHLO offers anything
+            return write(Step::Helo, "HELO " + m_ehloName + "\r\n");
+        m_extensions.assign(reply.lines.begin() + 1, reply.lines.end());
+        m_caps = parseCapabilities(m_extensions);
+        return afterGreeting();
+    case Step::Helo:
+        if (code != 250)
+            return refused(reply);
+        m_extensions.clear();
+        m_caps = {};
+        return afterGreeting();
+    case Step::StartTls:
+        if (code != 220)
+            return refused(reply);
+        m_step = Step::Handshake;
+        return action(SmtpAction::Type::StartTls);
+    case Step::Rset:
+        return afterRset();
+    case Step::Auth:
+        if (code != 334)
+            return refused(reply);
+        return write(Step::AuthUser, toBase64(m_credentials.username) + "\r\n");
+    case Step::AuthUser:
+        if (code != 334)
+            return refused(reply);
+        return write(Step::AuthPass, toBase64(m_credentials.password) + "\r\n");
+    case Step::AuthPass:
+        if (code != 235)
+            return refused(reply);
+        m_loggedIn = true;
+        forgetCredentials();
+        if (m_op == Operation::Login)
+            return finish();
+        return write(Step::Mail, m_mailFrom);
+    case Step::Mail:
+        if (code != 250)
+            return refused(reply);
+        [[fallthrough]];
+    case Step::Rcpt:
+        if (m_step == Step::Rcpt && code != 250 && code != 251)
+            return refused(reply);
+        if (m_nextRecipient < m_recipients.size())
+            return write(Step::Rcpt, m_recipients[m_nextRecipient++]);
+        return write(Step::Data, "DATA\r\n", ReplyWait::DataReply);
+    case Step::Data:
+        if (code != 354)
+            return refused(reply);
+        return write(Step::Message, std::move(m_data), ReplyWait::FinalReply);
+    case Step::Message: // a 250 was taken in received()
+        return refused(reply);
+    default:
+        return fail(FailureKind::Protocol, Unasked, true);
+    }
+}
+
+} // namespace brevano::net
