@@ -95,6 +95,7 @@ QCoro::Task<void> endSession(net::SmtpClient& smtp)
 void prepare(net::SmtpClient& smtp, const MailSettings& mail, const CheckOptions& options)
 {
     smtp.tls = options.smtpTls;
+    smtp.timeouts = options.smtpTimeouts;
     smtp.Host = mail.SmtpServer;
     smtp.Username = mail.SmtpUsername;
     smtp.Password = mail.SmtpPassword;
@@ -114,8 +115,8 @@ QCoro::Task<bool> talkToServer(const MailSettings& mail, const CheckOptions& opt
     } catch (const Failure& e) {
         r.fail("cannot open a session with the SMTP server: " + oneLine(e.text()));
         if (e.kind() == FailureKind::TlsCertificate || e.kind() == FailureKind::TlsHandshake)
-            r.hint("the program checks the server's certificate and host name the same way and refuses "
-                   "an unchecked connection; ask your provider for the right server name.");
+            r.hint("the program checks the server's certificate the same way and sends nothing over a "
+                   "connection whose certificate did not check out; the server's name is line 13 of data.dat.");
         co_return false;
     } catch (const std::exception& e) {
         r.fail("cannot open a session with the SMTP server: " + oneLine(e.what()));
@@ -154,9 +155,14 @@ QCoro::Task<bool> talkToServer(const MailSettings& mail, const CheckOptions& opt
             r.line("AUTH LOGIN", "accepted for " + shownValue(mail.SmtpUsername) + " with the password of "
                                      + std::to_string(mail.SmtpPassword.size()) + " characters");
         } catch (const std::exception& e) {
-            r.line("AUTH LOGIN", "refused");
-            r.fail("the server refused the login of " + shownValue(mail.SmtpUsername) + " (password of "
-                   + std::to_string(mail.SmtpPassword.size()) + " characters): " + oneLine(e.what()));
+            // Only a reply refuses; silence past the time limit or a closed
+            // connection is no answer at all.
+            const auto* failure = dynamic_cast<const Failure*>(&e);
+            const bool refused = failure && failure->kind() == FailureKind::ServerRefusal;
+            r.line("AUTH LOGIN", refused ? "refused" : "no answer");
+            r.fail(std::string(refused ? "the server refused the login of " : "the server did not answer the login of ")
+                   + shownValue(mail.SmtpUsername) + " (password of " + std::to_string(mail.SmtpPassword.size())
+                   + " characters): " + oneLine(e.what()));
             passed = false;
         }
         break;

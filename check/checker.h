@@ -4,6 +4,7 @@
 // to send), saying at every step what it found and, when a step fails, why.
 
 #include "check/offline_steps.h"
+#include "net/smtp/smtp_client.h"
 
 #include <QSslConfiguration>
 #include <qcoro/qcorotask.h>
@@ -21,6 +22,8 @@ struct CheckOptions {
     std::string examplePath;
     // Trust for the SMTP server's certificate; empty, as in the program: the system's.
     std::optional<QSslConfiguration> smtpTls;
+    // The program's own limits.
+    net::SmtpTimeouts smtpTimeouts;
 };
 
 // Runs the steps in order, printing each as it starts. Gives the exit code:

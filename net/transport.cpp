@@ -1,6 +1,7 @@
 #include "net/transport.h"
 
 #include "net/socket_wait.h"
+#include "net/tls_trust_qt.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -160,9 +161,8 @@ void Transport::adopt(QTcpSocket* socket)
         QSslConfiguration config = tls.value_or(QSslConfiguration::defaultConfiguration());
         config.setPeerVerifyMode(QSslSocket::VerifyPeer);
         ssl->setSslConfiguration(config);
-        QObject::connect(ssl, &QSslSocket::sslErrors, ssl, [this](const QList<QSslError>& errors) {
-            for (const auto& e : errors)
-                m_tlsErrors.push_back(e.errorString().toStdString());
+        QObject::connect(ssl, &QSslSocket::sslErrors, ssl, [this, ssl](const QList<QSslError>& errors) {
+            m_tlsErrors.push_back(certificateFailureText(certificateFindings(errors, *ssl)));
         });
     }
 }

@@ -1,22 +1,20 @@
 #!/usr/bin/env bash
-# Builds the Debian package in its own Release build directory and checks it:
-# exactly the expected files, Depends worked out, binaries stripped, the build
-# values passed in, and no lintian error.
+# Makes the Debian package the way `./run --deb` does, in its own Release build
+# directory, and checks it: exactly the expected files, Depends worked out and
+# the run-time ones added, binaries stripped and hardened, the build values
+# passed in, and no lintian error nor hardening tag.
 #   test_package.sh SOURCE_DIR BUILD_DIR [COMPILER_LAUNCHER]
 set -euo pipefail
-src=$1 build=$2 launcher=${3:-}
+BREVANO_ROOT=$1 build=$2 launcher=${3:-}
 fail() { echo "package: $*" >&2; exit 1; }
+. "$BREVANO_ROOT/tools/setup.sh"
 
-args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
-      -DBREVANO_BUILD_TESTS=OFF -DBREVANO_BUILD_BENCH=OFF
-      -DBREVANO_QUOTES_HOST=quotes.packager.example -DBREVANO_SMS_GATEWAY=sms.packager.example)
+args=()
 [ -n "$launcher" ] && args+=(-DCMAKE_CXX_COMPILER_LAUNCHER="$launcher")
-cmake -S "$src" -B "$build" "${args[@]}" >"$build.log" 2>&1 || { tail -20 "$build.log"; fail "configure failed"; }
-cmake --build "$build" -j "$(nproc)" --target brevano brevano-check brevano_docs >>"$build.log" 2>&1 ||
-  { tail -20 "$build.log"; fail "build failed"; }
-rm -f "$build"/brevano_*.deb
-(cd "$build" && cpack -G DEB >>"$build.log" 2>&1) || { tail -20 "$build.log"; fail "cpack failed"; }
-deb=$(ls "$build"/brevano_*.deb)
+out=$(BREVANO_QUOTES_HOST=quotes.packager.example BREVANO_SMS_GATEWAY=sms.packager.example \
+      brevano_make_deb "$(dpkg --print-architecture)" "$build" "${args[@]}") || fail "making the package failed"
+deb=$(tail -n 1 <<<"$out")
+[ -f "$deb" ] || fail "the last line is not the package's path: $out"
 echo "built $deb"
 
 expected="./usr/bin/brevano
@@ -26,6 +24,7 @@ expected="./usr/bin/brevano
 ./usr/share/doc/brevano/copyright
 ./usr/share/doc/brevano/examples/data.dat
 ./usr/share/icons/hicolor/48x48/apps/brevano.png
+./usr/share/lintian/overrides/brevano
 ./usr/share/man/man1/brevano-check.1.gz
 ./usr/share/man/man1/brevano.1.gz"
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
@@ -33,21 +32,33 @@ actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for lib in libc6 libqt6core6 libqt6network6 libqt6widgets6; do
-  grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib"
+for lib in ca-certificates libssl3 libc6 libqt6core6 libqt6network6 libqt6widgets6 libqcoro6core0; do
+  grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib"
 done
 
 x=$(mktemp -d)
 trap 'rm -rf "$x"' EXIT
 dpkg-deb -x "$deb" "$x"
 for exe in brevano brevano-check; do
-  readelf -S "$x/usr/bin/$exe" | grep -q '\.symtab' && fail "$exe is not stripped"
+  f="$x/usr/bin/$exe"
+  # Read whole first: grep -q quits at its first match, and under pipefail
+  # the writer's SIGPIPE would fail the check.
+  sections=$(readelf -S "$f") dynamic=$(readelf -d "$f") segments=$(readelf -lW "$f") symbols=$(readelf --dyn-syms -W "$f")
+  grep -q '\.symtab' <<<"$sections" && fail "$exe is not stripped"
+  grep -q 'FLAGS_1.*PIE' <<<"$dynamic" || fail "$exe is not position-independent"
+  grep -qE 'BIND_NOW|FLAGS_1.* NOW' <<<"$dynamic" || fail "$exe binds lazily"
+  grep -q 'GNU_RELRO' <<<"$segments" || fail "$exe has no RELRO segment"
+  grep -q '__stack_chk_fail' <<<"$symbols" || fail "$exe has no stack protector"
 done
 # Both take the values from the same relay library, built once.
 values=$("$x/usr/bin/brevano-check" --version)
 grep -qx 'quotes page: http://quotes.packager.example/notowania/ind_warset.shtml' <<<"$values" ||
   fail "brevano-check lacks the packager's quotes host: $values"
 grep -qx 'gateway domain: sms.packager.example' <<<"$values" || fail "brevano-check lacks the packager's gateway domain: $values"
+grep -qx 'gateway domain: sms.packager.example' <<<"$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$x/usr/bin/brevano" --version)" ||
+  fail "brevano --version lacks the packager's gateway domain"
 
-lintian --tag-display-limit 0 --fail-on error "$deb" || fail "lintian reports errors"
+tags=$(lintian -I --tag-display-limit 0 --fail-on error "$deb" 2>&1) || { echo "$tags" >&2; fail "lintian reports errors"; }
+echo "$tags"
+grep -q 'hardening-' <<<"$tags" && fail "lintian finds a hardening flag missing"
 echo "package ok"

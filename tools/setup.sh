@@ -1,10 +1,10 @@
 # Shared by ./run, ./test and the other scripts: install what is missing, then
 # configure and build. Sourced, not run; BREVANO_ROOT must be set.
 
-# The packages of the named lists of tools/packages ("run", "test"); both when
-# none is named.
+# The packages of the named lists of tools/packages ("run", "deb", "test");
+# all of them when none is named.
 brevano_package_list() {
-  local lists=" ${*:-run test} "
+  local lists=" ${*:-run deb test} "
   awk -v lists="$lists" '
     /^\[[a-z]+\]$/ { section = substr($0, 2, length($0) - 2); next }
     /^#/ || /^[[:space:]]*$/ { next }
@@ -13,9 +13,15 @@ brevano_package_list() {
 }
 
 brevano_install_packages() {
-  local p missing=()
-  for p in $(brevano_package_list "$@"); do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  local p missing=() wanted
+  wanted=$(brevano_package_list "$@")
+  # One dpkg-query for all of them: a later ./run should not pay a process per package.
+  local -A installed=()
+  for p in $(dpkg-query -W -f='${db:Status-Abbrev}${Package}\n' $wanted 2>/dev/null | sed -n 's/^ii *//p'); do
+    installed[$p]=1
+  done
+  for p in $wanted; do
+    [ -n "${installed[$p]:-}" ] || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Installing: ${missing[*]}"
@@ -46,14 +52,26 @@ brevano_install_packages() {
 # brevano_configure BUILD_DIR [CMAKE_ARGS...]: configures when there is no
 # cache yet, when arguments are given, or when the caller set a build value
 # (BREVANO_QUOTES_HOST, BREVANO_SMS_GATEWAY, BREVANO_HOME_PAGE); otherwise the
-# build step itself reconfigures if a CMakeLists.txt changed.
+# build step itself reconfigures if a CMakeLists.txt changed. New build
+# folders use Ninja where it is installed: its build with nothing to do takes
+# a tenth of a second where Make's takes seconds.
 brevano_configure() {
   local build_dir="$1"; shift
-  local args=("$@") v
+  local cache="$build_dir/CMakeCache.txt" args=() v
+  if [ -f "$cache" ] && command -v ninja >/dev/null && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$cache"; then
+    # Made with Make before Ninja came: made anew with Ninja once, keeping its values.
+    for v in BREVANO_QUOTES_HOST BREVANO_SMS_GATEWAY BREVANO_HOME_PAGE BREVANO_BUILD_TESTS BREVANO_BUILD_BENCH \
+             CMAKE_BUILD_TYPE CMAKE_INSTALL_PREFIX CMAKE_CXX_COMPILER_LAUNCHER; do
+      grep -q "^$v:" "$cache" && args+=("-D$v=$(sed -n "s/^$v:[A-Z]*=//p" "$cache")")
+    done
+    rm -rf "$cache" "$build_dir/CMakeFiles"
+  fi
+  args+=("$@")
   for v in BREVANO_QUOTES_HOST BREVANO_SMS_GATEWAY BREVANO_HOME_PAGE; do
     [ -n "${!v:-}" ] && args+=("-D$v=${!v}")
   done
-  [ -f "$build_dir/CMakeCache.txt" ] && [ ${#args[@]} -eq 0 ] && return 0
+  [ -f "$cache" ] && [ ${#args[@]} -eq 0 ] && return 0
+  [ -f "$cache" ] || ! command -v ninja >/dev/null || args=(-G Ninja "${args[@]}")
   mkdir -p "$build_dir"
   if ! cmake -S "$BREVANO_ROOT" -B "$build_dir" "${args[@]}" >"$build_dir/configure.log" 2>&1; then
     tail -n 30 "$build_dir/configure.log" >&2
@@ -70,11 +88,14 @@ brevano_build_quietly() {
   [ -t 1 ] && tty=yes
   printf 'Building %s ...' "$*"
   cmake --build "$build_dir" -j "$(nproc)" --target "$@" >"$log" 2>&1 &
-  local pid=$! last="" p
+  local pid=$! last="" p naps=0
   while kill -0 $pid 2>/dev/null; do
-    sleep 0.2
+    # Short naps first: a build with nothing to do ends within a tenth of a second.
+    [ $naps -lt 10 ] && sleep 0.02 || sleep 0.2
+    naps=$((naps + 1))
     [ $tty = yes ] || continue
-    p=$(grep -o '^\[ *[0-9]*%\]' "$log" 2>/dev/null | tail -n 1 | tr -d '[ ]' || true)
+    # Make writes "[ 42%]", Ninja "[17/40]".
+    p=$(grep -o '^\[ *[0-9/]*%\?\]' "$log" 2>/dev/null | tail -n 1 | tr -d '[ ]' || true)
     [ -n "$p" ] && [ "$p" != "$last" ] && { printf '\rBuilding %s ... %s ' "$*" "$p"; last=$p; }
   done
   wait $pid || rc=$?
@@ -116,4 +137,38 @@ brevano_join_and() {
     1) printf '%s' "$1" ;;
     *) printf '%s and %s' "$1" "$2" ;;
   esac
+}
+
+# brevano_make_deb ARCH BUILD_DIR [CMAKE_ARGS...]: a Release build with the
+# build values of the environment (as brevano_configure takes them), then the
+# Debian package for ARCH, whose path it prints last. Fails rather than make
+# a package without Depends.
+brevano_make_deb() {
+  local arch="$1" build_dir="$2"; shift 2
+  local native
+  native=$(dpkg --print-architecture)
+  if [ "$arch" != "$native" ]; then
+    echo "Packages are made for this machine's architecture ($native) only, not for $arch." >&2
+    return 2
+  fi
+  brevano_configure "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    -DBREVANO_BUILD_TESTS=OFF -DBREVANO_BUILD_BENCH=OFF "$@" || return 1
+  brevano_build_quietly "$build_dir" brevano brevano-check brevano_docs || return 1
+  brevano_placeholder_note "$build_dir"
+  rm -f "$build_dir"/brevano_*.deb
+  printf 'Packaging ...'
+  if ! (cd "$build_dir" && cpack -G DEB) >"$build_dir/package.log" 2>&1; then
+    printf ' failed\n' >&2
+    tail -n 20 "$build_dir/package.log" >&2
+    echo "Packaging failed; the whole log is $build_dir/package.log" >&2
+    return 1
+  fi
+  local deb
+  deb=$(ls "$build_dir"/brevano_*_"$arch".deb)
+  if ! dpkg-deb -f "$deb" Depends | grep -q 'libc6'; then
+    echo " failed: $deb has no Depends worked out from its binaries; see $build_dir/package.log" >&2
+    rm -f "$deb"
+    return 1
+  fi
+  printf ' done\n%s\n' "$deb"
 }

@@ -16,8 +16,11 @@ std::string newMessageId(const std::string& from, const std::string& fallbackDom
     const std::size_t at = from.rfind('@');
     const std::string domain = at == std::string::npos || at + 1 == from.size() ? fallbackDomain : from.substr(at + 1);
     const quint64 random = QRandomGenerator::system()->generate64();
-    return "<" + QByteArray::number(random, 16).toStdString() + "."
-        + std::to_string(QDateTime::currentMSecsSinceEpoch()) + "@" + domain + ">";
+    // Appended, not "<" + ...: GCC 12 warns wrongly (-Wrestrict) about that operator+.
+    std::string id(1, '<');
+    id += QByteArray::number(random, 16).toStdString() + "." + std::to_string(QDateTime::currentMSecsSinceEpoch())
+        + "@" + domain + ">";
+    return id;
 }
 
 // Marks the client busy for one operation; a second one meanwhile would

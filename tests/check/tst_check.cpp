@@ -32,7 +32,7 @@ enum class File {
     LfTail, // CR LF up to line 15, LF behind: line 16 runs on to the end, password included
     Missing,
 };
-enum class Smtp { Good, RefusesLogin, Untrusted };
+enum class Smtp { Good, RefusesLogin, SilentAtLogin, Untrusted };
 
 std::string settingsText(const std::string& smtpServer, const char* lineEnd, const char* user = "me")
 {
@@ -145,10 +145,17 @@ void TestCheck::steps_data()
                        "credentials",
                        "1 of 4 steps failed:", "  - Talking to the SMTP server"}
         << QStringList{"All 4 steps passed"};
+    QTest::newRow("silent at the password")
+        << File::CrLf << Smtp::SilentAtLogin << false << false << 1
+        << QStringList{"AUTH LOGIN      no answer",
+                       "FAILED: the server did not answer the login of 'me' (password of 11 characters): The SMTP "
+                       "server did not answer within 2 seconds",
+                       "1 of 4 steps failed:", "  - Talking to the SMTP server"}
+        << QStringList{"refused", "All 4 steps passed"};
     QTest::newRow("untrusted certificate")
         << File::CrLf << Smtp::Untrusted << false << false << 1
         << QStringList{"FAILED: cannot open a session with the SMTP server: The TLS handshake with the SMTP "
-                       "server failed",
+                       "server failed: the server's certificate leads to no certificate authority this system trusts",
                        "hint: the program checks the server's certificate"}
         << QStringList{"AUTH LOGIN"};
     QTest::newRow("placeholder build")
@@ -199,6 +206,11 @@ void TestCheck::steps()
                                                m_tlsDir.filePath(QString::fromLatin1(cert) + ".key")));
     if (smtp == Smtp::RefusesLogin)
         mail.script("AUTH:PASS", {reply("535 5.7.8 Bad credentials\r\n")});
+    if (smtp == Smtp::SilentAtLogin) {
+        brevano::test::FakeReply late = reply("235 2.7.0 Accepted\r\n");
+        late.delay = std::chrono::seconds(10);
+        mail.script("AUTH:PASS", {late});
+    }
 
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
@@ -223,6 +235,8 @@ void TestCheck::steps()
     QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
     trust.addCaCertificates(tlsFile("ca.pem"));
     options.smtpTls = trust;
+    if (smtp == Smtp::SilentAtLogin) // the real limit, 300 s, is too long to wait for here
+        options.smtpTimeouts.reply = std::chrono::seconds(2);
 
     std::ostringstream out;
     const int code = QCoro::waitFor(check::runCheck(build, options, out));
@@ -250,9 +264,11 @@ void TestCheck::steps()
         QCOMPARE(mail.messages()[0].recipients, std::vector<std::string>{"TO:<600123456789@sms.test>"});
         QVERIFY(mail.messages()[0].raw.find("_2_345,67_pkt._(+0,42%)") != std::string::npos);
     }
-    // Every session the checker opened ends with QUIT, bar one whose TLS handshake failed.
+    // Every session the checker opened ends with QUIT, bar one whose TLS handshake
+    // failed and one the server fell silent in, which is dropped.
     const auto quits = std::count(mail.commands().begin(), mail.commands().end(), std::string("QUIT"));
-    QCOMPARE(quits, std::ptrdiff_t(smtp == Smtp::Untrusted ? 0 : mail.connectionCount()));
+    const bool dropped = smtp == Smtp::Untrusted || smtp == Smtp::SilentAtLogin;
+    QCOMPARE(quits, std::ptrdiff_t(dropped ? 0 : mail.connectionCount()));
 }
 
 // The checker says when the marker is missing, and shows what a run takes instead.

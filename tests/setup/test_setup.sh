@@ -9,14 +9,19 @@ fail() { echo "FAIL: $*"; failed=1; }
 
 run=$(brevano_package_list run)
 both=$(brevano_package_list)
-for p in qt6-base-dev qcoro-qt6-dev cmake g++; do
+for p in qt6-base-dev qcoro-qt6-dev cmake g++ ninja-build ca-certificates; do
   grep -qx "$p" <<<"$run" || fail "[run] lacks $p"
+done
+deb=$(brevano_package_list deb)
+for p in dpkg-dev file; do
+  grep -qx "$p" <<<"$deb" || fail "[deb] lacks $p"
+  grep -qx "$p" <<<"$run" && fail "[run] holds the packaging tool $p"
 done
 for p in clang-14 nginx-light imagemagick xdotool python3-aiosmtpd lintian; do
   grep -qx "$p" <<<"$run" && fail "[run] holds the test tool $p"
   grep -qx "$p" <<<"$both" || fail "the lists together lack $p"
 done
-[ "$(brevano_package_list run test)" = "$both" ] || fail "no list named means both"
+[ "$(brevano_package_list run deb test)" = "$both" ] || fail "no list named means all"
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT

@@ -33,7 +33,7 @@ public:
         static int started = 0;
         m_out = dir + QString("/received-%1.jsonl").arg(++started);
         m_process.setProgram("/usr/bin/python3");
-        m_process.setArguments({QFINDTESTDATA("aiosmtpd_server.py"), "--cert", dir + "/server.pem", "--key",
+        m_process.setArguments({QStringLiteral(BREVANO_TESTS_SOURCE_DIR "/smtp/aiosmtpd_server.py"), "--cert", dir + "/server.pem", "--key",
                                 dir + "/server.key", "--out", m_out, "--user", TestUser, "--password", TestPassword});
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start();

@@ -431,9 +431,11 @@ void TestSmtpClient::startTls_data()
     QTest::newRow("capabilities from before are forgotten")
         << QString("server") << std::string("250-fake.test\r\n250 8BITMIME\r\n") << QString();
     QTest::newRow("untrusted") << QString("untrusted") << AuthEhlo
-                               << QString("The TLS handshake with the SMTP server failed: ");
+                               << QString("The TLS handshake with the SMTP server failed: the server's certificate "
+                                          "leads to no certificate authority this system trusts (");
     QTest::newRow("wrong name") << QString("wrongname") << AuthEhlo
-                                << QString("The TLS handshake with the SMTP server failed: ");
+                                << QString("The TLS handshake with the SMTP server failed: the server's certificate "
+                                           "is made out for wrong.invalid, not for localhost.");
 }
 
 void TestSmtpClient::startTls()

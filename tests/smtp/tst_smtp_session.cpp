@@ -142,11 +142,6 @@ const QString Transaction =
     "MAIL FROM:<sender@example.org> | RCPT TO:<48600111222@sms.example.invalid> | DATA [data limit] | <message> [final limit]";
 const QStringList SendReplies{Ok, Ok, Ok, Go, Queued};
 
-QStringList operator+(QStringList a, const QStringList& b)
-{
-    a.append(b);
-    return a;
-}
 
 } // namespace
 

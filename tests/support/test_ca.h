@@ -11,7 +11,7 @@ namespace brevano::test {
 inline bool makeTestCa(const QString& dir)
 {
     QProcess ca;
-    ca.start(QStringLiteral("bash"), {QFINDTESTDATA("make_test_ca.sh"), dir});
+    ca.start(QStringLiteral("bash"), {QStringLiteral(BREVANO_TESTS_SOURCE_DIR "/support/make_test_ca.sh"), dir});
     return ca.waitForFinished(60000) && ca.exitStatus() == QProcess::NormalExit && ca.exitCode() == 0;
 }
 

@@ -1,0 +1,82 @@
+#include "ui/command_line.h"
+
+#include "relay/quote_cycle.h"
+
+#include <QtGlobal>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace brevano {
+namespace {
+
+const char NoDisplay[] = "brevano needs a graphical desktop and found no display to open its window on; "
+                         "brevano-check checks data.dat and the servers without one.\n";
+
+const char Help[] = R"(Usage: brevano [--version | --help]
+Run it in the folder that holds data.dat. It shows the settings from there in
+its window and, on every tick of its timer and on Start, downloads the quote
+and sends it as a text message. It needs a graphical desktop; brevano-check
+checks data.dat and the servers in a terminal.
+  --version  the version and the quotes page and gateway domain built in
+  --help     this text
+)";
+
+bool set(const char* variable)
+{
+    const char* value = std::getenv(variable);
+    return value && *value;
+}
+
+QtMessageHandler previousHandler = nullptr;
+
+void displayOpeningHandler(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type == QtFatalMsg) {
+        // Qt's own words here tell the user to reinstall the program, which helps nobody.
+        std::fputs(NoDisplay, stderr);
+        std::_Exit(1);
+    }
+    if (previousHandler)
+        previousHandler(type, context, text);
+}
+
+} // namespace
+
+std::optional<int> answerBeforeWindow(int argc, char* argv[], std::ostream& out, std::ostream& err)
+{
+    bool platformNamed = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--version") {
+            const QuoteEndpoints built = QuoteEndpoints::builtIn();
+            out << "brevano " BREVANO_VERSION "\nquotes page: " << built.pageUrl
+                << "\ngateway domain: " << built.gatewayDomain << "\n";
+            return 0;
+        }
+        if (arg == "--help" || arg == "-h") {
+            out << Help;
+            return 0;
+        }
+        platformNamed = platformNamed || arg == "-platform";
+    }
+    if (!platformNamed && !set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("QT_QPA_PLATFORM")) {
+        err << NoDisplay;
+        return 1;
+    }
+    return std::nullopt;
+}
+
+void watchDisplayOpening()
+{
+    previousHandler = qInstallMessageHandler(displayOpeningHandler);
+}
+
+void displayOpened()
+{
+    qInstallMessageHandler(previousHandler);
+}
+
+} // namespace brevano
