@@ -2,15 +2,16 @@
 """Runs every benchmark and prints one table (Markdown), each figure beside
 the reference measured in the same run.
 
-Usage: report.py BUILD_DIR [IDLE_SECONDS]   (default 60)
-BUILD_DIR must hold brevano and the bench/ targets; bench/bench.sh builds them
-and calls this.
+Usage: report.py BUILD_DIR [IDLE_SECONDS] [quick]   (default 60)
+BUILD_DIR must hold brevano (built to fetch from 127.0.0.1:39080) and the
+bench/ targets; bench/bench.sh builds them and calls this. "quick" takes fewer
+pairs and samples of the program itself.
 """
 import json, os, platform, re, subprocess, sys, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import cycle, startup  # noqa: E402
+import cycle, program, startup  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 
@@ -44,21 +45,75 @@ def rng(s, fmt="{:.2f}"):
     return f"{fmt.format(s['median'])} ({fmt.format(s['min'])} to {fmt.format(s['max'])})"
 
 
+def program_rows(p, add):
+    """The rows of bench/program.py's figures."""
+    ms = lambda v: f"{v:.2f} ms"
+    rng2 = lambda s: rng(s)
+    for kind, label in (("warm", "warm"), ("idle", "after 2-4 s idle")):
+        c = p["cycles"][kind]
+        n = c["trigger_ratio"]["n"]
+        add(f"Cycle, 200 KB, {label}, trigger to the sink's final '.' ({n} pairs; Brevano: XTest click, "
+            "Python: a line on its stdin)", ms(c["trigger_ms"]["brevano"]["median"]),
+            "plain Python " + ms(c["trigger_ms"]["python"]["median"]), rng2(c["trigger_ratio"]),
+            "<= 0.8" if kind == "warm" else "")
+        add(f"Cycle, 200 KB, {label}, the page server's receipt of the request to the final '.'",
+            ms(c["request_ms"]["brevano"]["median"]), "plain Python " + ms(c["request_ms"]["python"]["median"]),
+            rng2(c["request_ratio"]), "<= 0.5" if kind == "warm" else "")
+        add(f"Trigger to the request's arrival, {label}", rng(c["to_request_ms"]["brevano"]) + " ms",
+            "plain Python " + rng(c["to_request_ms"]["python"]) + " ms", "", "")
+    b = p["blocks"]
+    for tls in ("plain", "STARTTLS"):
+        for length in ("length", "no length"):
+            keys = [f"{size}, {length}, {tls}" for size in program.Sizes]
+            first = " / ".join(f"{b[k]['first_ms']['max']:.1f}" for k in keys)
+            warm = " / ".join(f"{b[k]['warm_ms']['max']:.1f}" for k in keys)
+            add(f"Worst event-loop block (_NET_WM_PING), 200 KB / 2 MiB / 8 MiB, {length}, SMTP {tls}: "
+                f"first cycle of {b[keys[0]]['first_ms']['n']} fresh processes; warm (after 4)",
+                f"first {first} ms; warm {warm} ms",
+                "idle window " + " / ".join(f"{b[k]['idle_ms']:.2f}" for k in keys) + " ms", "", "<= 4 ms")
+    s = p["startup"]
+    n = s["start_vs_design"]["n"]
+    add(f"Start-up to first paint, Xvfb ({n} triples in turns)", ms(s["ms"]["brevano"]["median"]),
+        "design-widget window " + ms(s["ms"]["design"]["median"]), rng(s["start_vs_design"]), "<= 1.1")
+    add("The same against a bare QWidget (Qt Widgets alone)", "", "bare window " + ms(s["ms"]["bare"]["median"]),
+        rng(s["start_vs_bare"]), "")
+    add("Resident memory at first paint", f"{s['rss_mb']['brevano']['median']:.1f} MiB",
+        f"design-widget window {s['rss_mb']['design']['median']:.1f} MiB", rng(s["rss_vs_design"]), "<= 1.05")
+    add("The same against a bare QWidget", "", f"bare window {s['rss_mb']['bare']['median']:.1f} MiB",
+        rng(s["rss_vs_bare"]), "")
+    t = p["tls_memory"]
+    cost = t["tls_cost_mb"]["median"]
+    allowed = s["rss_mb"]["design"]["median"] + cost
+    after = t["brevano_after_mb"]["median"]
+    add("One STARTTLS connection in a Qt program (the design-widget window linked with Qt Network, before and after)",
+        "", f"+{cost:.1f} MiB ({t['tls_cost_mb']['min']:.1f} to {t['tls_cost_mb']['max']:.1f})", "", "")
+    add("Resident memory after the first cycle against the STARTTLS sink (what the program holds all day)",
+        f"{after:.1f} MiB", f"design-widget window + one TLS connection {allowed:.1f} MiB",
+        f"{after / allowed:.2f}", "<= 1.05")
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench")
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
+    quick = len(sys.argv) > 3 and sys.argv[3] == "quick"
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     cpus = os.cpu_count() or 1
     load_start = os.getloadavg()[0]
+    clock = time.monotonic()
+    prog = program.measure(build, quick)
+    load_program = os.getloadavg()[0]
     text, spread = text_figures(build)
     strip = json.loads(run([PYTHON, os.path.join(HERE, "strip.py"), build]))
     cyc = cycle.measure(build)
     s = startup.measure(build, seconds)
     load_end = os.getloadavg()[0]
+    minutes = (time.monotonic() - clock) / 60
 
     rows = []
     add = lambda *cells: rows.append(cells)
     ms = lambda v: f"{v:.2f} ms"
+    program_rows(prog, add)
+    own = len(rows)
     flt = lambda n: f", {n:.0f} faults" if n >= 1 else ""
 
     w = cyc["warm"]
@@ -117,17 +172,26 @@ def main():
     add(f"CPU time idling {s['idle_s']:.0f} s between ticks (offscreen)", f"{s['idle_cpu_ms']:.2f} ms",
         f"empty Qt window {s['idle_cpu_empty_ms']:.2f} ms", idle_ratio, "")
 
-    print(f"Machine: {machine()}; {started}; load average {load_start:.2f} at start, {load_end:.2f} at end")
+    print(f"Machine: {machine()}; {started}; load average {load_start:.2f} at start, {load_program:.2f} after "
+          f"the program's own figures, {load_end:.2f} at end; {minutes:.1f} minutes"
+          + (" (quick)" if quick else ""))
     if max(load_start, load_end) > cpus / 2:
         print()
         print(f"**BUSY MACHINE**: a load average over {cpus / 2:g} on {cpus} CPUs means other work shared the "
               "processors with these runs; the ratios hold better than the times, but both move.")
     print()
     head = ("Figure", "Brevano", "Reference (same run)", "Ratio: median of pairs (range)", "Aim")
-    print("| " + " | ".join(head) + " |")
-    print("|" + "|".join(["---", "--:", "--:", "--:", "--:"]) + "|")
-    for r in rows:
-        print("| " + " | ".join(r) + " |")
+    for title, part in (("The program itself: the brevano binary on a private Xvfb, clicked through XTest, its "
+                         "servers in their own processes", rows[:own]),
+                        ("In-process and text benchmarks: bench_cycle (the real cycle in a QCoreApplication with a "
+                         "fake window: no click, repaint or caption), StripTags, bench_startup", rows[own:])):
+        print(f"**{title}**")
+        print()
+        print("| " + " | ".join(head) + " |")
+        print("|" + "|".join(["---", "--:", "--:", "--:", "--:"]) + "|")
+        for r in part:
+            print("| " + " | ".join(r) + " |")
+        print()
 
 
 if __name__ == "__main__":

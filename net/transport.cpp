@@ -302,6 +302,12 @@ void Transport::write(const char* data, std::size_t size)
         m_socket->write(data, qint64(size));
 }
 
+void Transport::flush()
+{
+    if (m_socket)
+        m_socket->flush();
+}
+
 bool Transport::connected() const { return m_socket && m_socket->state() == QAbstractSocket::ConnectedState; }
 
 bool Transport::open() const { return m_socket && m_socket->state() != QAbstractSocket::UnconnectedState; }

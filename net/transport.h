@@ -69,6 +69,9 @@ public:
     qint64 read(char* into, qint64 max);
     QByteArray read(qint64 max);
     void write(const char* data, std::size_t size);
+    // Hands what write() queued to the system now, as far as it takes it
+    // without waiting, instead of in a later turn of the event loop.
+    void flush();
 
     bool connected() const;
     // The socket exists and is not yet closed (also while closing).

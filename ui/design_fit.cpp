@@ -24,36 +24,77 @@ int captionWidth(const QFontMetrics& metrics, const char* text)
         .width();
 }
 
+struct Fit {
+    int error = 0;        // the largest difference from a design width
+    bool tooWide = false; // some caption more than a pixel wider than the design's
+    int narrowestRatio = 0; // the stretch at which the tightest caption would just fit, if widths scale with it
+};
+
+Fit fitAt(QFont font, int stretch)
+{
+    font.setStretch(stretch);
+    const QFontMetrics metrics(font);
+    Fit fit;
+    fit.narrowestRatio = stretch;
+    // The static captions, as the design lays them out: each ends a few
+    // pixels before its value label.
+    for (const design::Control& caption : design::controls()) {
+        if (caption.kind != design::Kind::Label || caption.value)
+            continue;
+        const int designWidth = caption.size.width();
+        const int width = captionWidth(metrics, caption.caption);
+        const int difference = width - designWidth;
+        fit.tooWide = fit.tooWide || difference > 1;
+        fit.error = std::max(fit.error, std::abs(difference));
+        if (width > 0)
+            fit.narrowestRatio = std::min(fit.narrowestRatio, stretch * (designWidth + 1) / width);
+    }
+    return fit;
+}
+
 // The stand-in faces are wider than MS Sans Serif. Narrowed so that no static
 // caption comes out more than a pixel wider than the design's (which keeps
 // the gap before its value) and the worst one comes closest; 100 where the
 // real face is there, the narrowest tried where nothing fits.
-int standInStretch(QFont font)
+//
+// Each stretch tried loads a font engine of its own (about a millisecond), so
+// the stretches too wide to fit are passed over: widths shrink with the
+// stretch, so the widths at 100 tell about where the first fit lies, and a
+// step or two either way finds it. From there on the search is the plain walk
+// towards narrower faces, stopping once the fit gets worse.
+int standInStretch(const QFont& font)
 {
     constexpr int Narrowest = 60;
+    const Fit full = fitAt(font, 100);
+    int stretch = 100;
+    Fit here = full;
+    if (full.tooWide) {
+        stretch = std::clamp(full.narrowestRatio, Narrowest, 99);
+        here = fitAt(font, stretch);
+        // The first fit: the widest stretch that fits, its neighbour above not.
+        while (!here.tooWide && stretch < 99) {
+            const Fit wider = fitAt(font, stretch + 1);
+            if (wider.tooWide)
+                break;
+            ++stretch;
+            here = wider;
+        }
+        while (here.tooWide && stretch > Narrowest)
+            here = fitAt(font, --stretch);
+    }
     int best = 100;
     int bestError = -1;
-    for (int stretch = 100; stretch >= Narrowest; --stretch) {
-        font.setStretch(stretch);
-        const QFontMetrics metrics(font);
-        int error = 0;
-        bool tooWide = false;
-        // The static captions, as the design lays them out: each ends a few
-        // pixels before its value label.
-        for (const design::Control& caption : design::controls()) {
-            if (caption.kind != design::Kind::Label || caption.value)
-                continue;
-            const int difference = captionWidth(metrics, caption.caption) - caption.size.width();
-            tooWide = tooWide || difference > 1;
-            error = std::max(error, std::abs(difference));
-        }
-        if (!tooWide && (bestError < 0 || error < bestError)) {
+    for (;;) {
+        if (!here.tooWide && (bestError < 0 || here.error < bestError)) {
             best = stretch;
-            bestError = error;
+            bestError = here.error;
         }
         // Narrower only moves further away once every caption fits.
-        if (!tooWide && bestError >= 0 && error > bestError)
+        if (!here.tooWide && bestError >= 0 && here.error > bestError)
             break;
+        if (stretch <= Narrowest)
+            break;
+        here = fitAt(font, --stretch);
     }
     return bestError < 0 ? Narrowest : best;
 }

@@ -202,12 +202,23 @@ void TForm1::buildDesign()
     find(Button1, "Button1");
     find(RichEdit1, "RichEdit1");
     find(CheckBox1, "CheckBox1");
+    // The click's own repaints wait for the page request (holdRepaints).
+    Button1->installEventFilter(this);
     fitScrollRange();
     followPalette();
     installEventFilter(new PaletteFollower(this));
 
+    // Held repaints wait for the page request at most this long: a server
+    // that is slow to answer the connect must not keep them back, and a
+    // press without a click, or a run without a download, sends nothing.
+    m_repaintsHeld = new QTimer(this);
+    m_repaintsHeld->setSingleShot(true);
+    m_repaintsHeld->setInterval(20);
+    connect(m_repaintsHeld, &QTimer::timeout, this, &TForm1::releaseRepaints);
+
     // Non-visual components follow the controls. The timer counts from here.
     NMHTTP1 = std::make_unique<net::PageClient>();
+    NMHTTP1->onRequestSent = [this] { releaseRepaints(); };
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     // A coarse timer may drift by 5 % of ten minutes; the schedule is minutes.
@@ -362,8 +373,45 @@ void TForm1::setCaption(const std::string& caption) { setWindowTitle(local8Bit(c
 
 void TForm1::setCycleStarter(std::function<void()> start) { m_startCycle = std::move(start); }
 
+bool TForm1::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == Button1) {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+            holdRepaints();
+            break;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// The button redraws itself at once on press and on release, and the cycle
+// empties RichEdit1 before it connects. Drawn one by one, each waits for the
+// X server to have taken the one before (a round trip), ahead of the page
+// request. Held, they are drawn in one pass once the request is out (or the
+// hold's time is up). Nothing shows in another order.
+void TForm1::holdRepaints()
+{
+    Button1->setUpdatesEnabled(false);
+    RichEdit1->setUpdatesEnabled(false);
+    m_repaintsHeld->start();
+}
+
+void TForm1::releaseRepaints()
+{
+    m_repaintsHeld->stop();
+    Button1->setUpdatesEnabled(true);
+    RichEdit1->setUpdatesEnabled(true);
+}
+
 void TForm1::Timer1Timer()
 {
+    holdRepaints();
     dispatch([this] {
         if (m_startCycle)
             m_startCycle();

@@ -112,8 +112,13 @@ public slots:
     // Asks the desktop to open the maker's home page.
     void Label9Click();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void buildDesign();
+    void holdRepaints();
+    void releaseRepaints();
     QWidget* createControl(const design::Control& row);
     QLabel* valueLabel(ValueLabel label) const;
     void setLabelBytes(QLabel* label, const std::string& caption);
@@ -121,6 +126,7 @@ private:
 
     QScrollArea* m_scroll = nullptr;
     QWidget* m_client = nullptr;
+    QTimer* m_repaintsHeld = nullptr;
     std::function<void()> m_startCycle;
     // Declared last, so that it goes before the components it drives.
     std::unique_ptr<QuoteCycle> m_cycle;

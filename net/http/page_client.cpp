@@ -73,8 +73,7 @@ std::string socketFailure(const SocketFailure& f)
 }
 
 struct Answer {
-    ResponseHead head;
-    std::string body;
+    ResponseHead head; // the body, if read, is in the caller's buffer
 };
 
 std::string tookLonger(const HttpLimits& lim) { return "download took longer than " + ms(lim.totalTimeout); }
@@ -168,43 +167,42 @@ void checkCoding(const ResponseHead& head, const char* field, bool allowEmpty)
         throw HttpError(FailureKind::Protocol, "unsupported " + std::string(field) + ": " + std::string(*v));
 }
 
-// The body up to its Content-Length, or to the close, within the body limit.
-QCoro::Task<std::string> readBody(Transport* sock, std::optional<std::uint64_t> length, std::string body,
-                                  HttpLimits lim, Clock::time_point deadline)
+// The body up to its Content-Length, or to the close, within the body limit,
+// into `body`: room for the limit is reserved once and kept, and the bytes go
+// from the socket straight into it. A std::string would zero-fill ahead of
+// each read and copy itself into fresh memory as it doubles (for an 8 MiB
+// page sent without a length, the last copy alone held the event loop for
+// milliseconds).
+QCoro::Task<void> readBody(Transport* sock, std::optional<std::uint64_t> length, std::string rest,
+                           BodyBuffer* body, HttpLimits lim, Clock::time_point deadline)
 {
-    // Room for the whole body before its first byte when the server gave its
-    // length: grown by doubling, it would copy itself into fresh memory at each
-    // step, the last copy of an 8 MiB page in one turn of the event loop.
-    // Without a length it grows as it comes: reserving the limit for every
-    // answer would hold megabytes for pages of a few kilobytes.
-    if (length)
-        body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, lim.maxBody)));
+    // One byte over the limit tells a body that is too large.
+    body->reserve(lim.maxBody + 1);
+    // Whatever follows the length the server gave is not ours.
+    const std::size_t room = length ? static_cast<std::size_t>(*length) : lim.maxBody + 1;
+    const std::size_t first = std::min(rest.size(), room);
+    std::copy_n(rest.data(), first, body->data());
+    body->resize(first);
     for (;;) {
-        if (body.size() > lim.maxBody)
+        if (body->size() > lim.maxBody)
             throw bodyTooLarge(lim);
-        // The length the server gave is the whole body; whatever follows it is not ours.
-        if (length && body.size() >= *length) {
-            body.resize(static_cast<std::size_t>(*length));
-            co_return body;
-        }
+        if (length && body->size() >= *length)
+            co_return;
         if (!co_await moreBytes(sock, lim, deadline))
             break;
-        // Straight into the body, with no chunk allocated and copied on.
-        const std::size_t had = body.size();
-        body.resize(had + static_cast<std::size_t>(sock->bytesAvailable()));
-        const qint64 got = sock->read(body.data() + had, static_cast<qint64>(body.size() - had));
-        body.resize(had + static_cast<std::size_t>(std::max<qint64>(got, 0)));
+        const std::size_t had = body->size();
+        const qint64 got = sock->read(body->data() + had, static_cast<qint64>(room - had));
+        body->resize(had + static_cast<std::size_t>(std::max<qint64>(got, 0)));
     }
-    if (length && body.size() < *length)
-        throw HttpError(FailureKind::ConnectionClosed, "connection closed after " + std::to_string(body.size()) + " of " + std::to_string(*length)
-                        + " body bytes");
-    co_return body;
+    if (length && body->size() < *length)
+        throw HttpError(FailureKind::ConnectionClosed, "connection closed after " + std::to_string(body->size())
+                                                           + " of " + std::to_string(*length) + " body bytes");
 }
 
-// One request on one connection. An answer that will be followed elsewhere
-// comes back without its body.
+// One request on one connection, the body read into `body`. An answer that
+// will be followed elsewhere comes back without its body.
 QCoro::Task<Answer> fetch(QUrl url, HttpLimits lim, std::optional<QSslConfiguration> tlsConfig,
-                          Clock::time_point deadline)
+                          Clock::time_point deadline, BodyBuffer* body, std::function<void()> sent)
 {
     auto sock = std::make_unique<Transport>(ReadAhead);
     sock->tls = tlsConfig;
@@ -212,16 +210,19 @@ QCoro::Task<Answer> fetch(QUrl url, HttpLimits lim, std::optional<QSslConfigurat
                        url.scheme() == QLatin1String("https"), lim, deadline);
     const std::string request = requestBytes(url);
     sock->write(request.data(), request.size());
+    // Out now, not in a later turn of the event loop behind whatever else is due.
+    sock->flush();
+    sent();
 
     auto [head, rest] = co_await readHead(sock.get(), lim, deadline);
-    Answer answer{std::move(head), {}};
+    Answer answer{std::move(head)};
     checkCoding(answer.head, "Transfer-Encoding", false);
     if (answer.head.contentLength && *answer.head.contentLength > lim.maxBody)
         throw bodyTooLarge(lim);
     if (followedLocation(answer.head))
         co_return answer;
     checkCoding(answer.head, "Content-Encoding", true);
-    answer.body = co_await readBody(sock.get(), answer.head.contentLength, std::move(rest), lim, deadline);
+    co_await readBody(sock.get(), answer.head.contentLength, std::move(rest), body, lim, deadline);
     co_return answer;
 }
 
@@ -241,23 +242,36 @@ QCoro::Task<void> PageClient::Get(std::string url)
         throw HttpError(FailureKind::Busy, "a download is already running");
     QPointer<PageClient> self(this);
     m_busy = true;
+    // The answer is read into a buffer of the client's own (the body's spare,
+    // so that a failed download leaves Body alone); it goes back to the client
+    // unless it became the Body.
     struct Release {
         QPointer<PageClient> client;
+        std::unique_ptr<BodyBuffer> body;
         ~Release()
         {
-            if (client)
-                client->m_busy = false;
+            if (!client)
+                return;
+            client->m_busy = false;
+            if (body)
+                client->Body.giveBack(std::move(body));
         }
-    } release{self};
+    } release{self, Body.takeSpare()};
 
     const HttpLimits lim = limits;
     const std::optional<QSslConfiguration> tlsConfig = tls;
     const auto deadline = Clock::now() + lim.totalTimeout;
 
+    // Named, not a temporary in the co_await below: GCC 12 destroys such a
+    // temporary twice.
+    const std::function<void()> sent = [self] {
+        if (self && self->onRequestSent)
+            self->onRequestSent();
+    };
     QUrl current = checkedUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode), url);
     std::set<QString> visited{current.toString(QUrl::FullyEncoded)};
     for (int redirects = 0;;) {
-        Answer answer = co_await fetch(current, lim, tlsConfig, deadline);
+        Answer answer = co_await fetch(current, lim, tlsConfig, deadline, release.body.get(), sent);
         const auto location = followedLocation(answer.head);
         if (self && self->onAnswer)
             self->onAnswer(answer.head.status, location ? std::string(*location) : std::string());
@@ -276,7 +290,7 @@ QCoro::Task<void> PageClient::Get(std::string url)
         }
         if (!self)
             throw HttpError(FailureKind::PageDownload, "page client gone during the download");
-        self->Body = std::move(answer.body);
+        self->Body.keep(std::move(release.body));
         self->Header = headerText(answer.head);
         co_return;
     }

@@ -20,6 +20,7 @@
 // Header keep the previous answer when a download fails.
 
 #include "base/failure.h"
+#include "net/http/page_body.h"
 #include "net/http/response_head.h"
 #include "net/page_source.h"
 
@@ -60,7 +61,7 @@ struct HttpLimits {
 // outliving its client can notice and not write into freed memory.
 class PageClient : public QObject, public PageSource {
 public:
-    std::string Body;   // body bytes of the last answer, NUL bytes included
+    PageBody Body;      // body bytes of the last answer, NUL bytes included
     std::string Header; // its header lines, each ended by CRLF, without the status line
     HttpLimits limits;
     // Trust anchors and TLS settings for https; peer verification is forced on.
@@ -70,6 +71,9 @@ public:
     // Optional: told the status of every answer as it arrives, with the
     // Location of one that is followed (empty for the last); for diagnostics.
     std::function<void(int status, const std::string& location)> onAnswer;
+    // Optional: told each time a request's bytes have been handed to the
+    // system, so that work which can wait (a repaint) goes after them.
+    std::function<void()> onRequestSent;
 
     // GET `url` (http or https), following 300, 301, 302, 303, 307 and 308 to
     // their Location with a GET; returns when the whole final answer is in.

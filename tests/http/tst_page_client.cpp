@@ -27,7 +27,7 @@ QString download(PageClient& client, const QString& url)
     return brevano::test::attempt(client.Get(url.toStdString()));
 }
 
-QByteArray body(const PageClient& c) { return QByteArray::fromStdString(c.Body); }
+QByteArray body(const PageClient& c) { return QByteArray(c.Body.data(), static_cast<qsizetype>(c.Body.size())); }
 
 QByteArray requestFor(const QByteArray& target, const QByteArray& host)
 {
@@ -81,6 +81,8 @@ private slots:
     void initTestCase();
     void answers_data();
     void answers();
+    void downloadsInARow_data();
+    void downloadsInARow();
     void redirects_data();
     void redirects();
     void failures_data();
@@ -199,6 +201,53 @@ void TestPageClient::answers()
         QCOMPARE(::body(client), QByteArray("before"));
     }
     QCOMPARE(server.requests(), QList<QByteArray>{requestFor("/p", "127.0.0.1:" + QByteArray::number(server.port()))});
+}
+
+// One client, several downloads: each body is read into memory an earlier
+// one used, and must hold exactly its own bytes, whatever came before it.
+void TestPageClient::downloadsInARow_data()
+{
+    QTest::addColumn<QByteArrayList>("answers"); // each a whole answer; "" for a refused connection
+    QTest::addColumn<QByteArrayList>("bodies");  // Body after each download
+
+    const QByteArray big(3 * 1024 * 1024 + 17, 'B');
+    const QByteArray small = "<p>small page</p>";
+    const auto closed = [](const QByteArray& b) { return "HTTP/1.0 200 OK\r\n\r\n" + b; };
+    const auto sized = [](const QByteArray& b) {
+        return "HTTP/1.0 200 OK\r\nContent-Length: " + QByteArray::number(b.size()) + "\r\n\r\n" + b;
+    };
+    QTest::newRow("big without length, then small ones")
+        << QByteArrayList{closed(big), closed(small), sized(small), closed(big)}
+        << QByteArrayList{big, small, small, big};
+    QTest::newRow("small, then big with length, then empty")
+        << QByteArrayList{sized(small), sized(big), closed(QByteArray())} << QByteArrayList{small, big, QByteArray()};
+    QTest::newRow("a failure between keeps the last body")
+        << QByteArrayList{closed(big), "", closed(small), "", "HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nshort"}
+        << QByteArrayList{big, big, small, small, small};
+    QTest::newRow("over the limit after a full one")
+        << QByteArrayList{closed(big), closed(QByteArray(8 * 1024 * 1024 + 1, 'x')), closed(small)}
+        << QByteArrayList{big, big, small};
+}
+
+void TestPageClient::downloadsInARow()
+{
+    QFETCH(QByteArrayList, answers);
+    QFETCH(QByteArrayList, bodies);
+
+    PageClient client;
+    for (qsizetype i = 0; i < answers.size(); ++i) {
+        FakePageServer server;
+        const QString url = server.url("/p");
+        if (answers[i].isEmpty())
+            server.close(); // refused
+        else
+            server.setAnswer("/p", answers[i]);
+        download(client, url);
+        QVERIFY2(::body(client) == bodies[i], qPrintable(QString("download %1: %2 bytes, expected %3")
+                                                             .arg(i)
+                                                             .arg(client.Body.size())
+                                                             .arg(bodies[i].size())));
+    }
 }
 
 void TestPageClient::redirects_data()

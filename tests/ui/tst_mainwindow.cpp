@@ -8,6 +8,7 @@
 #include "ui/exception_handler.h"
 #include "ui/readable.h"
 #include "ui/unit1.h"
+#include "net/http/page_client.h"
 
 #include <QCheckBox>
 #include <QDesktopServices>
@@ -137,6 +138,8 @@ private slots:
     void intervalReArmsOnlyWhenChanged_data();
     void intervalReArmsOnlyWhenChanged();
     void startRunsOneCycleAndKeepsSchedule();
+    void clickRepaintsFollowTheRequest_data();
+    void clickRepaintsFollowTheRequest();
     void tickRunsTheSameCycle();
     void failedRunIsReportedAndProgramGoesOn();
     void ticksGoOnBehindAnOpenBox();
@@ -567,6 +570,68 @@ void TestMainWindow::startRunsOneCycleAndKeepsSchedule()
 
     QTest::keyClick(form->Button1, Qt::Key_Space);
     QCOMPARE(runs, 2);
+}
+
+namespace {
+// Counts the paints of a widget.
+struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        paints += event->type() == QEvent::Paint;
+        return false;
+    }
+};
+} // namespace
+
+// A click or a tick draws nothing before the page request has gone out, and
+// what it held back is drawn all the same: at once when the request goes,
+// after a short wait when none goes.
+void TestMainWindow::clickRepaintsFollowTheRequest_data()
+{
+    QTest::addColumn<bool>("tick");
+    QTest::addColumn<bool>("requestSent");
+    QTest::newRow("click, request sent") << false << true;
+    QTest::newRow("click, no request") << false << false;
+    QTest::newRow("tick, request sent") << true << true;
+    QTest::newRow("tick, no request") << true << false;
+}
+
+void TestMainWindow::clickRepaintsFollowTheRequest()
+{
+    QFETCH(bool, tick);
+    QFETCH(bool, requestSent);
+    BoxRecorder boxes;
+    auto form = createWindow();
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    QTest::qWait(50);
+
+    PaintCounter button, box;
+    form->Button1->installEventFilter(&button);
+    form->RichEdit1->viewport()->installEventFilter(&box);
+    int paintsBeforeRequest = -1;
+    form->setCycleStarter([&] {
+        form->RichEdit1->setPlainText(QStringLiteral("emptied"));
+        QCoreApplication::processEvents(); // a turn of the loop while connecting
+        paintsBeforeRequest = button.paints + box.paints;
+        if (requestSent)
+            form->NMHTTP1->onRequestSent();
+    });
+    if (tick)
+        form->Timer1Timer();
+    else
+        QTest::mouseClick(form->Button1, Qt::LeftButton);
+    QCOMPARE(paintsBeforeRequest, 0);
+    if (requestSent) {
+        QCoreApplication::processEvents(); // posted paints, no timer
+        QVERIFY(box.paints > 0);
+    }
+    QTRY_VERIFY(box.paints > 0);
+    if (!tick)
+        QTRY_VERIFY(button.paints > 0);
+    QVERIFY(form->Button1->updatesEnabled());
+    QVERIFY(form->RichEdit1->updatesEnabled());
 }
 
 void TestMainWindow::tickRunsTheSameCycle()
