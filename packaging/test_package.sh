@@ -26,7 +26,6 @@ expected="./usr/bin/brevano
 ./usr/share/doc/brevano/copyright
 ./usr/share/doc/brevano/examples/data.dat
 ./usr/share/icons/hicolor/48x48/apps/brevano.png
-./usr/share/lintian/overrides/brevano
 ./usr/share/man/man1/brevano-check.1.gz
 ./usr/share/man/man1/brevano-relay.1.gz
 ./usr/share/man/man1/brevano.1.gz"
@@ -68,5 +67,5 @@ grep -qx 'gateway domain: sms.packager.example' <<<"$(env -u DISPLAY -u WAYLAND_
 
 tags=$(lintian -I --tag-display-limit 0 --fail-on error "$deb" 2>&1) || { echo "$tags" >&2; fail "lintian reports errors"; }
 echo "$tags"
-grep -v 'unused-override' <<<"$tags" | grep -q 'hardening-' && fail "lintian finds a hardening flag missing"
+grep -q 'hardening-' <<<"$tags" && fail "lintian finds a hardening flag missing"
 echo "package ok"
