@@ -7,6 +7,7 @@
 #include "instance/holder_server.h"
 #include "tests/http/fake_page_server.h"
 #include "tests/smtp/fake_smtp_server.h"
+#include "tests/support/own_netns.h"
 #include "tests/support/test_ca.h"
 
 #include <QProcess>
@@ -348,33 +349,17 @@ void TestCheck::pageWithoutMarker()
 // network namespace of its own, with 192.0.2.25 on the namespace's lo.
 void TestCheck::noLoginOverPlainRemote()
 {
-    if (qEnvironmentVariableIsEmpty("BREVANO_TEST_IN_NETNS")) {
-        if (QProcess::execute("unshare", {"-n", "true"}) != 0)
-            QSKIP("no network namespace here (unshare -n needs root)");
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("BREVANO_TEST_IN_NETNS", "1");
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start("unshare", {"-n", QCoreApplication::applicationFilePath(), "noLoginOverPlainRemote"});
-        QVERIFY(child.waitForFinished(120000));
-        const QByteArray output = child.readAll();
-        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
-        QVERIFY2(output.contains("PASS   : TestCheck::noLoginOverPlainRemote()"), output.constData());
-        return;
-    }
-    QCOMPARE(QProcess::execute("ip", {"addr", "add", "192.0.2.25/32", "dev", "lo"}), 0);
-    QCOMPARE(QProcess::execute("ip", {"link", "set", "lo", "up"}), 0);
+    BREVANO_RUN_IN_OWN_NETNS();
     FakePageServer pages;
     pages.setAnswer(PagePath, FakePageServer::page("<p>opened portfolio: 2 345,67</p>"));
     FakeSmtpServer mail;
-    QVERIFY(mail.listen(QHostAddress("192.0.2.25"), 0));
+    QVERIFY(mail.listen(QHostAddress(brevano::test::RemoteTestAddress), 0));
     brevano::test::FakeReply ehlo;
     ehlo.text = "250-fake.test\r\n250-AUTH LOGIN PLAIN\r\n250 8BITMIME\r\n";
     mail.script("EHLO", {ehlo});
     QTemporaryDir folder;
     const std::string path = folder.filePath(QStringLiteral("data.dat")).toStdString();
-    std::ofstream(path, std::ios::binary) << settingsText("192.0.2.25:" + std::to_string(mail.port()), "\r\n");
+    std::ofstream(path, std::ios::binary) << settingsText(std::string(brevano::test::RemoteTestAddress) + ":" + std::to_string(mail.port()), "\r\n");
     QCOMPARE(::chmod(path.c_str(), 0600), 0);
     check::BuildValues build;
     build.quotesHost = "127.0.0.1:" + std::to_string(pages.port());

@@ -1,5 +1,6 @@
 // The SMTP client against the scripted loopback server.
 #include "tests/smtp/quote_message.h"
+#include "tests/support/own_netns.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/attempt.h"
 #include "net/smtp/smtp_client.h"
@@ -849,30 +850,13 @@ void TestSmtpClient::noLoginOverPlainRemote()
 {
     QFETCH(std::string, ehlo);
     QFETCH(QString, error);
-    if (qEnvironmentVariableIsEmpty("BREVANO_TEST_IN_NETNS")) {
-        if (QProcess::execute("unshare", {"-n", "true"}) != 0)
-            QSKIP("no network namespace here (unshare -n needs root)");
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("BREVANO_TEST_IN_NETNS", "1");
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start("unshare", {"-n", QCoreApplication::applicationFilePath(),
-                                QString("noLoginOverPlainRemote:") + QTest::currentDataTag()});
-        QVERIFY(child.waitForFinished(120000));
-        const QByteArray output = child.readAll();
-        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
-        QVERIFY2(output.contains("PASS   : TestSmtpClient::noLoginOverPlainRemote("), output.constData());
-        return;
-    }
-    QCOMPARE(QProcess::execute("ip", {"addr", "add", "192.0.2.25/32", "dev", "lo"}), 0);
-    QCOMPARE(QProcess::execute("ip", {"link", "set", "lo", "up"}), 0);
+    BREVANO_RUN_IN_OWN_NETNS();
     FakeSmtpServer server;
-    QVERIFY(server.listen(QHostAddress("192.0.2.25"), 0));
+    QVERIFY(server.listen(QHostAddress(brevano::test::RemoteTestAddress), 0));
     server.script("EHLO", {{ehlo}});
     SmtpClient client;
     aim(client, server);
-    client.Host = "192.0.2.25";
+    client.Host = brevano::test::RemoteTestAddress;
     QCOMPARE(attempt(client.Connect()), QString());
     QCOMPARE(attempt(client.Send(quoteMessage())), error);
     QCOMPARE(count(server.commands(), "AUTH"), 0);
