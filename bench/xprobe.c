@@ -149,6 +149,7 @@ static void pump_until(int (*done)(void), int64_t until)
 }
 
 static int painted(void) { return !want_paint; }
+static int never(void) { return 0; }
 static int64_t worst_to;
 static int answered_past(void) { return ping_sent == 0 || ping_sent >= worst_to; }
 
@@ -192,7 +193,9 @@ static void command(char* line)
         /* As a hand does: onto the button (its hover look drawn), then a click. */
         XTestFakeMotionEvent(dpy, -1, rx, ry, CurrentTime);
         XSync(dpy, False);
-        usleep(30000);
+        /* Answers to the ping keep being read meanwhile: a sleep here would
+           count these 30 ms as a block of the program's event loop. */
+        pump_until(never, now_ns() + 30000000);
         const int64_t t = now_ns();
         XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
         XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
