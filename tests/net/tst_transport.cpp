@@ -37,6 +37,18 @@ QCoro::Task<std::optional<FailureKind>> capture(QCoro::Task<void> task)
 // The failure's kind, or nullopt when the call succeeded.
 std::optional<FailureKind> kindOf(QCoro::Task<void> task) { return QCoro::waitFor(capture(std::move(task))); }
 
+// Connects `t` over plain TCP to a fresh loopback listener: the listener's end
+// of the connection, or nullptr when any step failed.
+QTcpSocket* connectPlain(QTcpServer& server, Transport& t)
+{
+    if (!server.listen(QHostAddress::LocalHost)
+        || kindOf(t.connect(QStringLiteral("127.0.0.1"), server.serverPort(), false, in(5s))))
+        return nullptr;
+    if (!QTest::qWaitFor([&] { return server.hasPendingConnections(); }))
+        return nullptr;
+    return server.nextPendingConnection();
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(std::optional<brevano::FailureKind>)
@@ -55,11 +67,9 @@ void TestTransport::plainConnectionLoadsNoTls()
 {
     QVERIFY(!tlsLibraryLoaded());
     QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost));
     Transport t(1024);
-    QCOMPARE(kindOf(t.connect(QStringLiteral("127.0.0.1"), server.serverPort(), false, in(5s))), std::nullopt);
-    QTRY_VERIFY(server.hasPendingConnections());
-    QTcpSocket* peer = server.nextPendingConnection();
+    QTcpSocket* peer = connectPlain(server, t);
+    QVERIFY(peer);
     peer->write("220 hello\r\n");
     QCOMPARE(QCoro::waitFor(t.waitForBytes(in(5s))), Transport::Wait::Bytes);
     QCOMPARE(t.read(1024), QByteArray("220 hello\r\n"));
@@ -99,11 +109,9 @@ void TestTransport::failures()
 void TestTransport::tlsOnAnOpenConnectionFailsWithItsKind()
 {
     QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost));
     Transport t(1024);
-    QCOMPARE(kindOf(t.connect(QStringLiteral("127.0.0.1"), server.serverPort(), false, in(5s))), std::nullopt);
-    QTRY_VERIFY(server.hasPendingConnections());
-    QTcpSocket* peer = server.nextPendingConnection();
+    QTcpSocket* peer = connectPlain(server, t);
+    QVERIFY(peer);
     connect(peer, &QIODevice::readyRead, peer, [peer] { peer->write(QByteArray(64, 'x') + "\r\n"); });
     QCOMPARE(kindOf(t.startTls(in(5s))), std::optional(FailureKind::TlsHandshake));
 }

@@ -198,6 +198,13 @@ bool containsColumns(const Mask& target, const Mask& source, int from, int to)
     return false;
 }
 
+// The test's data.dat in `home`.
+bool writeSettings(const QTemporaryDir& home)
+{
+    QFile settings(home.filePath(QStringLiteral("data.dat")));
+    return settings.open(QIODevice::WriteOnly) && settings.write(Settings) == qint64(qstrlen(Settings));
+}
+
 } // namespace
 
 class TestXWindow : public QObject {
@@ -433,10 +440,7 @@ void TestXWindow::windowOnARealXServer()
 
     QTemporaryDir home;
     QVERIFY(home.isValid());
-    QFile settings(home.filePath(QStringLiteral("data.dat")));
-    QVERIFY(settings.open(QIODevice::WriteOnly));
-    settings.write(Settings);
-    settings.close();
+    QVERIFY(writeSettings(home));
 
     QProcess brevano;
     startProgram(brevano, home.path(), dark ? darkTheme(home) : QStringList());
@@ -664,10 +668,7 @@ void TestXWindow::windowOnWayland()
 
     QTemporaryDir home;
     QVERIFY(home.isValid());
-    QFile settings(home.filePath(QStringLiteral("data.dat")));
-    QVERIFY(settings.open(QIODevice::WriteOnly));
-    settings.write(Settings);
-    settings.close();
+    QVERIFY(writeSettings(home));
     QProcess brevano;
     QProcessEnvironment programEnv = env;
     programEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
