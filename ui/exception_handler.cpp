@@ -17,6 +17,8 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
+#include <QResizeEvent>
+#include <QShowEvent>
 #include <QScopeGuard>
 #include <QSpacerItem>
 #include <QString>
@@ -77,11 +79,16 @@ QPointer<QWidget>& mainWindow()
     return window;
 }
 
+void cascade(QWidget& top);
+
 // The error box: Ctrl+C copies its whole text, as the classic box did,
-// unless a selection in it has taken the keys.
+// unless a selection in it has taken the keys. A further box is placed over
+// the one below it once it knows its own size, and again when it grows.
 class ErrorBox : public QMessageBox {
 public:
     using QMessageBox::QMessageBox;
+
+    void placeOverBox() { m_further = true; }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override
@@ -97,6 +104,25 @@ protected:
         QGuiApplication::clipboard()->setText(whole);
         event->accept();
     }
+
+    // The box takes its size here, before it is on the screen.
+    void showEvent(QShowEvent* event) override
+    {
+        QMessageBox::showEvent(event);
+        if (m_further)
+            cascade(*this);
+    }
+
+    // The line that counts further failures makes the box taller.
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QMessageBox::resizeEvent(event);
+        if (m_further && isVisible())
+            cascade(*this);
+    }
+
+private:
+    bool m_further = false;
 };
 
 std::vector<OpenBox>& openBoxes()
@@ -155,18 +181,57 @@ QString breakable(const QString& text)
     return display;
 }
 
-// A further box goes right of and below the one under it, by a little more
-// than a title bar, so that every open box shows; kept on the screen.
-void placeOver(QWidget& box, const QWidget& below)
+// How far a further box stands right of and below the one under it: a
+// little more than that one's title bar, and never less than a usual one.
+int cascadeStep(const QWidget& below)
 {
+    const int title = below.geometry().top() - below.frameGeometry().top();
+    return std::max(24, title) + 8;
+}
+
+// The topmost box goes right of and below the one under it, so that every
+// open box shows its title, and is kept on the screen with its own size, its
+// frame taken to be as thick as the one below's. Where that leaves too
+// little room, the boxes under it move up and left.
+void cascade(QWidget& top)
+{
+    const std::vector<OpenBox>& boxes = openBoxes();
+    auto at = std::find_if(boxes.begin(), boxes.end(),
+                           [&top](const OpenBox& open) { return open.box == &top; });
+    if (at == boxes.begin() || at == boxes.end() || !(at - 1)->box)
+        return;
+    const QWidget& below = *(at - 1)->box;
     const QRect under = below.frameGeometry();
-    const int title = below.geometry().top() - under.top();
-    const int step = std::max(24, title) + 8;
+    const QRect inside = below.geometry();
+    const QMargins frame(inside.left() - under.left(), inside.top() - under.top(),
+                         under.right() - inside.right(), under.bottom() - inside.bottom());
+    const QSize outer = top.size().grownBy(frame);
     const QRect area = availableArea(below);
-    QPoint place = under.topLeft() + QPoint(step, step);
-    place.setX(std::max(area.left(), std::min(place.x(), area.right() + 1 - under.width())));
-    place.setY(std::max(area.top(), std::min(place.y(), area.bottom() + 1 - under.height())));
-    box.move(place);
+    const int step = cascadeStep(below);
+    const QPoint cascaded = under.topLeft() + QPoint(step, step);
+    QPoint place = cascaded;
+    place.setX(std::max(area.left(), std::min(place.x(), area.right() + 1 - outer.width())));
+    place.setY(std::max(area.top(), std::min(place.y(), area.bottom() + 1 - outer.height())));
+    top.move(place);
+    // Frames are known late and not always alike: the boxes under it stay
+    // where they are unless the screen left this one no room.
+    if (place == cascaded)
+        return;
+
+    QPoint over = place;
+    while (at != boxes.begin()) {
+        --at;
+        QWidget* box = at->box.data();
+        if (!box)
+            return;
+        const QPoint now = box->frameGeometry().topLeft();
+        const int gap = cascadeStep(*box);
+        const QPoint wanted(std::max(area.left(), std::min(now.x(), over.x() - gap)),
+                            std::max(area.top(), std::min(now.y(), over.y() - gap)));
+        if (wanted != now)
+            box->move(wanted);
+        over = wanted;
+    }
 }
 
 // Widens the box for its caption, moves a long message into a part that
@@ -271,7 +336,8 @@ void handleException(std::exception_ptr failure)
     // transient for it (no taskbar button of its own) and placed over it.
     QWidget* below = openBoxes().empty() ? mainWindow().data() : openBoxes().back().box.data();
     // On the heap: it goes with its owner, should that go while it is open.
-    QPointer<QMessageBox> box = new ErrorBox(below);
+    auto* errorBox = new ErrorBox(below);
+    QPointer<QMessageBox> box = errorBox;
     auto destroy = qScopeGuard([&box] { delete box.data(); });
     box->setWindowTitle(QString::fromLatin1(ApplicationTitle));
     box->setIcon(QMessageBox::Critical);
@@ -281,8 +347,8 @@ void handleException(std::exception_ptr failure)
     box->setStandardButtons(QMessageBox::Ok);
     box->setDefaultButton(QMessageBox::Ok);
     box->setWindowModality(Qt::ApplicationModal);
-    if (below && !openBoxes().empty())
-        placeOver(*box, *below);
+    if (!openBoxes().empty())
+        errorBox->placeOverBox();
     openBoxes().push_back({box, shapeBox(*box, text), 0, {}});
     auto closed = qScopeGuard([] { openBoxes().pop_back(); });
     // Copied, so that a presenter that replaces itself while its box is open
