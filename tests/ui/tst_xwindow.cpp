@@ -2,7 +2,12 @@
 // (Xvfb), seen through the X server's own tools, and under a Wayland
 // compositor (weston, headless), seen in its screenshots. Keeps a screenshot.
 
+#include "x_clipboard.h"
 #include "x_close.h"
+
+#include "tests/smtp/fake_smtp_server.h"
+#include "tests/support/built_in_page.h"
+#include "tests/support/own_netns.h"
 
 #include <QColor>
 #include <QDir>
@@ -18,6 +23,7 @@
 #include <csignal>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -198,11 +204,31 @@ bool containsColumns(const Mask& target, const Mask& source, int from, int to)
     return false;
 }
 
-// The test's data.dat in `home`.
-bool writeSettings(const QTemporaryDir& home)
+// Whether `done` comes true within `ms` of wall-clock time: QTRY counts its
+// own steps only, and each look at the screen here takes a while.
+bool within(int ms, const std::function<bool()>& done)
 {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms)
+            return false;
+        QTest::qWait(100);
+    }
+    return true;
+}
+
+// The test's data.dat in `home`; its SMTP server and interval may be given.
+bool writeSettings(const QTemporaryDir& home, const QByteArray& server = {},
+                   const QByteArray& interval = {})
+{
+    QByteArray bytes(Settings);
+    if (!server.isEmpty())
+        bytes.replace("mail.example.org", server);
+    if (!interval.isEmpty())
+        bytes.replace("900000", interval);
     QFile settings(home.filePath(QStringLiteral("data.dat")));
-    return settings.open(QIODevice::WriteOnly) && settings.write(Settings) == qint64(qstrlen(Settings));
+    return settings.open(QIODevice::WriteOnly) && settings.write(bytes) == bytes.size();
 }
 
 } // namespace
@@ -217,6 +243,8 @@ private slots:
     void windowOnARealXServer();
     void startUpBoxShowsItsWholeCaption();
     void windowOnWayland();
+    void failuresInARow_data();
+    void failuresInARow();
 
 private:
     QString tool(const char* name);
@@ -225,6 +253,8 @@ private:
     QString findWindow(const QProcess& program);
     Placed placed(const QString& window);
     QImage screen();
+    QString transientFor(const QString& window);
+    QStringList boxesOf(const QProcess& program, const QString& window);
     QStringList darkTheme(const QTemporaryDir& home);
     void startProgram(QProcess& program, const QString& directory,
                       const QStringList& environment = {});
@@ -384,6 +414,42 @@ QImage TestXWindow::screen()
     const QString path = dir.filePath(QStringLiteral("screen.png"));
     x("import", {QStringLiteral("-window"), QStringLiteral("root"), path});
     return QImage(path).convertToFormat(QImage::Format_RGB32);
+}
+
+// The window `window` is transient for (WM_TRANSIENT_FOR), as xdotool names
+// windows, or an empty string.
+QString TestXWindow::transientFor(const QString& window)
+{
+    const QString said =
+        x("xprop", {QStringLiteral("-id"), window, QStringLiteral("WM_TRANSIENT_FOR")});
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("window id # (0x[0-9a-fA-F]+)")).match(said);
+    bool number = false;
+    const qulonglong id = match.captured(1).toULongLong(&number, 16);
+    return number ? QString::number(id) : QString();
+}
+
+// The program's other windows on the screen: first its boxes, each belonging
+// to the one before it and the first to `window`, then any that belong to no
+// box nor to `window`.
+QStringList TestXWindow::boxesOf(const QProcess& program, const QString& window)
+{
+    const QStringList shown =
+        x("xdotool", {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
+                      QStringLiteral("--pid"), QString::number(program.processId()),
+                      QStringLiteral("--classname"), QStringLiteral("^brevano$")})
+            .split(u'\n', Qt::SkipEmptyParts);
+    std::map<QString, QString> owners;
+    for (const QString& id : shown)
+        if (id != window)
+            owners[transientFor(id)] = id;
+    QStringList boxes;
+    for (QString owner = window; owners.count(owner); owner = boxes.back())
+        boxes.append(owners[owner]);
+    for (const QString& id : shown)
+        if (id != window && !boxes.contains(id))
+            boxes.append(id);
+    return boxes;
 }
 
 QStringList TestXWindow::darkTheme(const QTemporaryDir& home)
@@ -601,6 +667,7 @@ void TestXWindow::startUpBoxShowsItsWholeCaption()
                               widestRun(boxTitle).second > 0),
                              20000);
 
+    const QString boxOwner = transientFor(box);
     QVERIFY(sendWindowClose(m_display.toStdString(), box.toULong())); // as OK does
     QString window;
     QTRY_VERIFY_WITH_TIMEOUT((window = findWindow(brevano), !window.isEmpty() && window != box),
@@ -620,10 +687,11 @@ void TestXWindow::startUpBoxShowsItsWholeCaption()
           boxPlace.client.height(), caption.second - caption.first);
     QVERIFY2(containsColumns(boxTitle, windowTitle, caption.first, caption.second),
              "the box's title bar does not show the whole caption");
-    // The box belongs to the window: it came up over where the window opens.
-    // (Not transient for it: the window is not on the screen yet.)
+    // The box belongs to the window: transient for it, though the window is
+    // not on the screen yet, and over where the window opens.
     qInfo("icewm, start-up box at %d, %d; window at %d, %d", boxPlace.outer().x(),
           boxPlace.outer().y(), where.outer().x(), where.outer().y());
+    QCOMPARE(boxOwner, window);
     QVERIFY(boxPlace.outer().intersects(where.outer()));
 
     QVERIFY(sendWindowClose(m_display.toStdString(), window.toULong()));
@@ -765,6 +833,183 @@ void TestXWindow::windowOnWayland()
     // it would with the session.
     brevano.terminate();
     QVERIFY(brevano.waitForFinished(10000));
+}
+
+void TestXWindow::failuresInARow_data()
+{
+    QTest::addColumn<QByteArray>("windowManager");
+    QTest::addColumn<int>("scale"); // QT_SCALE_FACTOR
+    QTest::newRow("IceWM") << QByteArray("icewm") << 1;
+    QTest::newRow("no window manager") << QByteArray() << 1;
+    QTest::newRow("i3") << QByteArray("i3") << 1;
+    // 512 x 384 as the program sees it: three boxes of a long message do not
+    // fit one under the other, and cover each other's titles.
+    QTest::newRow("IceWM, scaled 2x") << QByteArray("icewm") << 2;
+}
+
+void TestXWindow::failuresInARow()
+{
+    // The mail server refuses the recipient four times in a row, first in a
+    // few words, then with one long word; later runs go through. The first
+    // run is a press of "Start", the others are ticks behind the open boxes.
+    QFETCH(QByteArray, windowManager);
+    QFETCH(int, scale);
+    const QString quickTimer = qEnvironmentVariable("BREVANO_QUICK_TIMER");
+    QVERIFY2(QFile::exists(quickTimer), "BREVANO_QUICK_TIMER names no library");
+    BREVANO_RUN_IN_OWN_NETNS();
+    brevano::test::FakePageServer pages;
+    const QString whyNot = brevano::test::serveBuiltInPage(pages);
+    if (!whyNot.isEmpty())
+        QSKIP(qPrintable(whyNot));
+    if (!windowManager.isEmpty())
+        QVERIFY2(startWindowManager(windowManager.constData()), windowManager.constData());
+    brevano::test::FakeSmtpServer mail;
+    QVERIFY(mail.start());
+    const std::string longWord(16000, 'x');
+    mail.script("RCPT", {{"550 5.1.1 No such user here\r\n"},
+                         {"550 " + longWord + "\r\n"},
+                         {"550 " + longWord + "\r\n"},
+                         {"550 " + longWord + "\r\n"},
+                         {"250 2.1.5 Ok\r\n"}});
+    auto refusals = [&mail] {
+        return std::min<qsizetype>(4, std::count_if(mail.commands().begin(), mail.commands().end(),
+                                                    [](const std::string& line) {
+                                                        return line.rfind("RCPT", 0) == 0;
+                                                    }));
+    };
+
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    // Ten minutes, which the preloaded timer makes six seconds.
+    QVERIFY(writeSettings(home, "127.0.0.1:" + QByteArray::number(mail.port()), "600000"));
+    QProcess brevano;
+    startProgram(brevano, home.path(),
+                 {QStringLiteral("LD_PRELOAD=") + quickTimer,
+                  // A sanitizer build's runtime would rather come first.
+                  QStringLiteral("ASAN_OPTIONS=verify_asan_link_order=0"),
+                  QStringLiteral("QT_SCALE_FACTOR=%1").arg(scale)});
+    QVERIFY(brevano.waitForStarted(10000));
+    auto stop = qScopeGuard([&] {
+        if (brevano.state() != QProcess::NotRunning) {
+            brevano.kill();
+            brevano.waitForFinished(5000);
+        }
+    });
+    const QString window = findWindow(brevano);
+    QVERIFY(!window.isEmpty());
+
+    // The whole client painted in the face, at any scale and in any tile,
+    // before the boxes come over it: no black where the controls end.
+    // IceWM tells its frames; i3 and no manager draw none around boxes.
+    const bool framed = windowManager == "icewm";
+    Placed where;
+    QVERIFY(within(20000, [&] {
+        where = placed(window);
+        return where.client.width() >= DesignClient.width() * scale && (!framed || !where.frame.isNull());
+    }));
+    const QRect screenRect(0, 0, 1024, 768);
+    const QRect shown = where.client & screenRect;
+    QVERIFY(within(20000, [&] {
+        const QImage client = screen().copy(shown);
+        const QColor face = client.pixelColor(2 * scale, 60 * scale);
+        const auto notFace = [face](QColor c) { return c != face; };
+        return face.value() > 100
+            && !anyPixel(client, QRect(client.width() - 8, 0, 8, client.height()), notFace)
+            && !anyPixel(client, QRect(0, client.height() - 8, 8, 8), notFace)
+            && client.pixelColor(client.width() - 1, client.height() - 1) == face;
+    }));
+
+    // "Start", in its middle.
+    const QPoint start = where.client.topLeft() + QPoint(8 + 24, 8 + 12) * scale;
+    x("xdotool", {QStringLiteral("mousemove"), QString::number(start.x()), QString::number(start.y()),
+                  QStringLiteral("click"), QStringLiteral("1")});
+
+    // Three boxes, then the fourth failure counted in the topmost.
+    QStringList boxes;
+    QRect firstAlone; // the first box, where it came up
+    QVERIFY2(within(60000, [&] {
+                 boxes = boxesOf(brevano, window);
+                 if (boxes.size() == 1 && firstAlone.isNull())
+                     firstAlone = placed(boxes[0]).outer();
+                 return boxes.size() == 3 && refusals() == 3;
+             }),
+             qPrintable(QStringLiteral("%1 boxes after %2 refusals").arg(boxes.size()).arg(refusals())));
+    std::vector<Placed> at;
+    auto measure = [&] {
+        at.clear();
+        for (const QString& box : boxes)
+            at.push_back(placed(box));
+        return !framed || std::all_of(at.begin(), at.end(), [](const Placed& p) { return !p.frame.isNull(); });
+    };
+    QVERIFY(within(20000, measure));
+    const QRect topmostBeforeFold = at[2].outer();
+    QVERIFY(within(30000, [&] { return refusals() == 4; }));
+    // The counting line shows once the box has taken it in.
+    QVERIFY2(within(20000, [&] { return measure() && at[2].outer().height() > topmostBeforeFold.height(); }),
+             "the topmost box did not grow for its counting line");
+    QTest::qWait(500);
+    measure();
+    QCOMPARE(boxesOf(brevano, window), boxes);
+    const QString tag = QString::fromLatin1(QTest::currentDataTag());
+    for (std::size_t k = 0; k < at.size(); ++k)
+        qInfo("%s, box %d: outer %d x %d at %d, %d", qPrintable(tag), int(k + 1), at[k].outer().width(),
+              at[k].outer().height(), at[k].outer().x(), at[k].outer().y());
+    qInfo("%s: the topmost box grew from %d x %d at %d, %d with the counting line", qPrintable(tag),
+          topmostBeforeFold.width(), topmostBeforeFold.height(), topmostBeforeFold.x(),
+          topmostBeforeFold.y());
+
+    // Each box belongs to the one below it, the first to the window, over
+    // which it came up; each is on the screen and, where the screen has room,
+    // shows its top-left corner, title included, from under those above it;
+    // the counting line wraps within the width of the part that scrolls.
+    const QImage all = screen();
+    QString owner = window;
+    for (std::size_t k = 0; k < at.size(); ++k) {
+        const QString which = QStringLiteral("box %1").arg(k + 1);
+        QCOMPARE(transientFor(boxes[int(k)]), owner);
+        owner = boxes[int(k)];
+        QVERIFY2(screenRect.contains(at[k].outer()), qPrintable(which));
+        if (k == 0) {
+            QVERIFY2(firstAlone.intersects(where.outer()), "the first box is not over the window");
+            continue;
+        }
+        if (scale > 1)
+            continue;
+        const QPoint step = at[k].outer().topLeft() - at[k - 1].outer().topLeft();
+        QVERIFY2(step.x() >= 16 && step.y() >= 16, qPrintable(which));
+        // What shows of the box below: not the black root window.
+        const QRect corner(at[k - 1].outer().topLeft(), QSize(step.x(), step.y()));
+        int dark = 0;
+        for (int py = corner.top(); py <= corner.bottom(); ++py)
+            for (int px = corner.left(); px <= corner.right(); ++px)
+                dark += all.pixelColor(px, py) == QColor(Qt::black);
+        QVERIFY2(dark * 5 < corner.width() * corner.height(), qPrintable(which));
+    }
+    QCOMPARE(at[2].outer().width(), at[1].outer().width());
+    const QString keep = qEnvironmentVariable("BREVANO_BOXES_SCREENSHOT");
+    if (!keep.isEmpty() && tag == QLatin1String("IceWM")) {
+        QFile::remove(keep);
+        QVERIFY(all.save(keep));
+    }
+
+    // Ctrl+C on the short box, once it is the only one: its text, without
+    // its caption.
+    QVERIFY(sendWindowClose(m_display.toStdString(), boxes[2].toULong()));
+    QVERIFY(within(20000, [&] { return boxesOf(brevano, window).size() == 2; }));
+    QVERIFY(sendWindowClose(m_display.toStdString(), boxes[1].toULong()));
+    QVERIFY(within(20000, [&] { return boxesOf(brevano, window) == QStringList{boxes[0]}; }));
+    x("xdotool", {windowManager.isEmpty() ? QStringLiteral("windowfocus") : QStringLiteral("windowactivate"),
+                  QStringLiteral("--sync"), boxes[0]});
+    x("xdotool", {QStringLiteral("key"), QStringLiteral("ctrl+c")});
+    std::optional<std::string> copied;
+    QVERIFY(within(10000, [&] { return (copied = clipboardText(m_display.toStdString())).has_value(); }));
+    QCOMPARE(QString::fromStdString(*copied), QStringLiteral("5.1.1 No such user here."));
+
+    QVERIFY(sendWindowClose(m_display.toStdString(), boxes[0].toULong()));
+    QVERIFY(within(20000, [&] { return boxesOf(brevano, window).isEmpty(); }));
+    QVERIFY(sendWindowClose(m_display.toStdString(), window.toULong()));
+    QVERIFY(brevano.waitForFinished(10000));
+    QCOMPARE(brevano.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestXWindow)
