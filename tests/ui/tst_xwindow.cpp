@@ -703,10 +703,22 @@ void TestXWindow::windowOnWayland()
 {
     // Weston without a screen, on a socket of its own; its screenshooter
     // needs --debug. The compositor places the window, so the window is
-    // found on the screen by its green interval label.
+    // found on the screen by its green interval label. Then the first tick
+    // (the timer made quick) fetches the page and the mail server refuses
+    // the mail: a box, whose error icon is looked for.
     const QString weston = tool("weston");
     const QString shooter = tool("weston-screenshooter");
     QVERIFY(!weston.isEmpty() && !shooter.isEmpty());
+    const QString quickTimer = qEnvironmentVariable("BREVANO_QUICK_TIMER");
+    QVERIFY2(QFile::exists(quickTimer), "BREVANO_QUICK_TIMER names no library");
+    BREVANO_RUN_IN_OWN_NETNS();
+    brevano::test::FakePageServer pages;
+    const QString whyNot = brevano::test::serveBuiltInPage(pages);
+    if (!whyNot.isEmpty())
+        QSKIP(qPrintable(whyNot));
+    brevano::test::FakeSmtpServer mail;
+    QVERIFY(mail.start());
+    mail.script("RCPT", {{"550 5.1.1 No such user here\r\n"}});
     QTemporaryDir runtime; // private, as XDG_RUNTIME_DIR must be
     QVERIFY(runtime.isValid());
     const QString socket = QStringLiteral("brevano-test-%1").arg(QCoreApplication::applicationPid());
@@ -736,14 +748,22 @@ void TestXWindow::windowOnWayland()
 
     QTemporaryDir home;
     QVERIFY(home.isValid());
-    QVERIFY(writeSettings(home));
+    // 2000000 ms, which the quick timer makes 20 s: time enough to look at
+    // the window first.
+    QVERIFY(writeSettings(home, "127.0.0.1:" + QByteArray::number(mail.port()), "2000000"));
     QProcess brevano;
     QProcessEnvironment programEnv = env;
     programEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
     programEnv.remove(QStringLiteral("QT_QPA_PLATFORMTHEME"));
+    programEnv.insert(QStringLiteral("LD_PRELOAD"), quickTimer);
+    // The requests it makes of the compositor, to see whom the box belongs to.
+    programEnv.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
+    programEnv.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("verify_asan_link_order=0"));
     brevano.setProcessEnvironment(programEnv);
     brevano.setWorkingDirectory(home.path());
-    brevano.setProcessChannelMode(QProcess::ForwardedChannels);
+    brevano.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    const QString requests = runtime.filePath(QStringLiteral("requests.log"));
+    brevano.setStandardErrorFile(requests);
     endWithTest(brevano);
     brevano.start(qEnvironmentVariable("BREVANO_EXE"), {});
     QVERIFY(brevano.waitForStarted(10000));
@@ -829,6 +849,41 @@ void TestXWindow::windowOnWayland()
         QVERIFY2(left >= label.place.x() && left <= label.place.x() + InkLeft, label.name);
         QVERIFY2(top >= label.place.y() && top <= label.place.y() + InkTop, label.name);
     }
+
+    // The box: its red error icon, away from the window's red phone label,
+    // on the screen; it belongs to the window (weston places it where it
+    // likes all the same).
+    const QRect redLabel(origin + QPoint(112 - 8, 120 - 2), QSize(40, 16));
+    QRect icon;
+    auto boxShown = [&] {
+        shot = shoot();
+        icon = QRect();
+        for (int y = 0; y < shot.height(); ++y)
+            for (int px = 0; px < shot.width(); ++px) {
+                const QRgb c = shot.pixel(px, y);
+                if (qRed(c) > qGreen(c) + 80 && qRed(c) > qBlue(c) + 80 && !redLabel.contains(px, y)
+                    && hasHue(QColor(c), Red))
+                    icon |= QRect(px, y, 1, 1);
+            }
+        return icon.width() >= 16 && icon.height() >= 16;
+    };
+    QVERIFY2(within(60000, boxShown), "no box came up");
+    qInfo("weston: the box's icon %d x %d at %d, %d; the window's face %d x %d at %d, %d",
+          icon.width(), icon.height(), icon.x(), icon.y(), width, height, origin.x(), origin.y());
+    QVERIFY(icon.width() <= 64 && icon.height() <= 64);
+    QFile log(requests);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QString said = QString::fromLocal8Bit(log.readAll());
+    QStringList toplevels;
+    auto made = QRegularExpression(QStringLiteral("get_toplevel\\(new id (xdg_toplevel@\\d+)\\)")).globalMatch(said);
+    while (made.hasNext())
+        toplevels.append(made.next().captured(1));
+    QCOMPARE(toplevels.size(), 2);
+    QVERIFY(said.contains(toplevels[1] + QStringLiteral(".set_parent(") + toplevels[0] + u')'));
+    QVERIFY(mail.commands().end()
+            != std::find_if(mail.commands().begin(), mail.commands().end(),
+                            [](const std::string& line) { return line.rfind("RCPT", 0) == 0; }));
+
     // Closing: no window manager's close message here; the program ends as
     // it would with the session.
     brevano.terminate();
