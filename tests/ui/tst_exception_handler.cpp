@@ -59,6 +59,7 @@ private slots:
     void boxFitsCaptionAndScreen();
     void nestedFailuresFoldIntoTopmostBox();
     void boxesBelongToTheWindowAndAllShow();
+    void widerBoxNearTheEdgeStaysOnTheScreen();
     void ctrlCCopiesTheWholeText_data();
     void ctrlCCopiesTheWholeText();
     void longLinesBreakAtBlanks_data();
@@ -338,6 +339,47 @@ void TestExceptionHandler::boxesBelongToTheWindowAndAllShow()
     QVERIFY(foldWrapped);
     QVERIFY(places.back().width() <= foldLimit + 200);
     QCOMPARE(copied, QStringLiteral("Connection refused.\n") + fold);
+}
+
+void TestExceptionHandler::widerBoxNearTheEdgeStaysOnTheScreen()
+{
+    // A window in the screen's bottom-right corner, a short box over it, and
+    // a wide one for a long message: the wide one stays on the screen, and
+    // the short one moves up and left so that its title still shows.
+    QWidget window;
+    const QRect screen = window.screen()->availableGeometry();
+    window.setGeometry(QRect(screen.bottomRight() - QPoint(380, 224), QSize(380, 224)));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    setMainWindow(&window);
+    auto unset = qScopeGuard([] { setMainWindow(nullptr); });
+
+    std::vector<QRect> places;
+    QRect firstAlone;
+    MessageBoxPresenter previous = setMessageBoxPresenter([&](QMessageBox& box) {
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        places.push_back(box.frameGeometry());
+        if (places.size() == 1) {
+            firstAlone = places[0];
+            fail(refusalLines(400));
+            return;
+        }
+        places[0] = qobject_cast<QWidget*>(box.parent())->frameGeometry();
+    });
+    fail("Connection refused");
+    setMessageBoxPresenter(previous);
+
+    QCOMPARE(int(places.size()), 2);
+    const QString where = QStringLiteral("%1,%2 %3x%4 under %5,%6 %7x%8")
+                              .arg(places[1].x()).arg(places[1].y()).arg(places[1].width())
+                              .arg(places[1].height()).arg(places[0].x()).arg(places[0].y())
+                              .arg(places[0].width()).arg(places[0].height());
+    QVERIFY2(firstAlone.intersects(window.frameGeometry()), qPrintable(where));
+    QVERIFY2(places[1].width() > firstAlone.width(), qPrintable(where));
+    QVERIFY2(screen.contains(places[0]) && screen.contains(places[1]), qPrintable(where));
+    QVERIFY2(places[1].left() >= places[0].left() + 24, qPrintable(where));
+    QVERIFY2(places[1].top() >= places[0].top() + 24, qPrintable(where));
 }
 
 void TestExceptionHandler::ctrlCCopiesTheWholeText_data()
