@@ -104,15 +104,15 @@ private slots:
     void noLoginOverPlainRemote();
 
 private:
-    QTemporaryDir m_tlsDir;
-    QString tlsFile(const char* name) const { return m_tlsDir.filePath(QString::fromLatin1(name)); }
+    brevano::test::TestCa m_ca;
+    QString tlsFile(const char* name) const { return m_ca.file(QString::fromLatin1(name)); }
     QSslConfiguration trustingTestCa() const;
 };
 
 void TestSmtpClient::initTestCase()
 {
-    QVERIFY(m_tlsDir.isValid());
-    QVERIFY(brevano::test::makeTestCa(m_tlsDir.path()));
+    const QString error = m_ca.make();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 QSslConfiguration TestSmtpClient::trustingTestCa() const
