@@ -118,7 +118,8 @@ protected:
 private:
     void buildDesign();
     void holdRepaints();
-    void releaseRepaints();
+    // now: drawn before this returns, not on the next turn of the loop.
+    void releaseRepaints(bool now);
     QWidget* createControl(const design::Control& row);
     QLabel* valueLabel(ValueLabel label) const;
     void setLabelBytes(QLabel* label, const std::string& caption);
@@ -127,6 +128,7 @@ private:
     QScrollArea* m_scroll = nullptr;
     QWidget* m_client = nullptr;
     QTimer* m_repaintsHeld = nullptr;
+    bool m_held = false;
     std::function<void()> m_startCycle;
     // Declared last, so that it goes before the components it drives.
     std::unique_ptr<QuoteCycle> m_cycle;
