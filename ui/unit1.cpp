@@ -14,6 +14,7 @@
 #include <QDesktopServices>
 #include <QFont>
 #include <QIcon>
+#include <QImageReader>
 #include <QMouseEvent>
 #include <QPalette>
 #include <QPushButton>
@@ -101,6 +102,15 @@ void TForm1::followPalette()
 
 const MailSettings& unitMailSettings() { return Mail; }
 
+QIcon applicationIcon()
+{
+    // Named as PNG and not sniffed: sniffing loads every image format plugin
+    // there is (and Qt SVG behind one), for an icon that is always a PNG.
+    QImageReader reader(QStringLiteral(":/brevano/brevano.png"), "png");
+    reader.setAutoDetectImageFormat(false);
+    return QIcon(QPixmap::fromImage(reader.read()));
+}
+
 void ClickLabel::mousePressEvent(QMouseEvent* event)
 {
     m_pressed = event->button() == Qt::LeftButton;
@@ -141,7 +151,7 @@ void TForm1::buildDesign()
                    | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                    | Qt::WindowCloseButtonHint);
     setWindowTitle(QString::fromLatin1(design::Form.caption));
-    setWindowIcon(QIcon(QStringLiteral(":/brevano/brevano.png")));
+    setWindowIcon(applicationIcon());
     setFont(designFont(design::Form.fontPixels));
     setAutoFillBackground(true);
     move(design::Form.place);

@@ -9,6 +9,7 @@
 #include "ui/design.h"
 
 #include <QLabel>
+#include <QIcon>
 #include <QWidget>
 
 #include <functional>
@@ -34,6 +35,8 @@ class MailMessage;
 // The four unit-level mail settings: empty until FormCreate fills them, then
 // read by every run of the quote cycle.
 const MailSettings& unitMailSettings();
+// The program's icon, for the application and its window.
+QIcon applicationIcon();
 
 // A label that reports a left click (press and release over it).
 class ClickLabel : public QLabel {

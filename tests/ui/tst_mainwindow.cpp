@@ -200,6 +200,11 @@ void TestMainWindow::windowDesign()
     QCOMPARE(form->font().pixelSize(), 11);
     QVERIFY(!form->windowIcon().isNull());
     QCOMPARE(form->windowIcon().availableSizes().value(0), QSize(48, 48));
+    // The icon is read as the PNG it is: no image format plugin is loaded
+    // (each is a library, one of them Qt SVG) just to find out what it is.
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (maps.open(QIODevice::ReadOnly))
+        QVERIFY2(!maps.readAll().contains("/imageformats/"), "an image format plugin was loaded");
 
     // Shown only when the event loop starts; nothing has run the cycle yet.
     QVERIFY(!form->isVisible());
