@@ -26,7 +26,10 @@ inline constexpr char RemoteTestAddress[] = "192.0.2.25";
         if (netns == QLatin1String("ready"))                                                              \
             break;                                                                                        \
         if (netns.isEmpty()) {                                                                            \
-            if (QProcess::execute("unshare", {"-n", "true"}) != 0)                                        \
+            const int unshared = QProcess::execute("unshare", {"-n", "true"});                            \
+            if (unshared == -2)                                                                           \
+                QSKIP("unshare does not start (under qemu-user no process does)");                        \
+            if (unshared != 0)                                                                            \
                 QSKIP("no network namespace here (unshare -n needs root)");                               \
             QString function = QTest::currentTestFunction();                                              \
             if (QTest::currentDataTag())                                                                  \
