@@ -9,7 +9,7 @@
 //          without Content-Length (then closed after it); answers "ok".
 //          stdout "request ns=<first bytes of a request>" for every request.
 //        bench_sink smtp [CERT KEY]
-//          answers at once; offers STARTTLS with CERT and KEY, no AUTH.
+//          answers at once; offers PIPELINING, and STARTTLS with CERT and KEY; no AUTH.
 //          stdout "final ns=<the message's final '.' arrived>" for every message.
 // Both print "port <port>" once they listen on 127.0.0.1, and end when their
 // standard input closes.
@@ -115,8 +115,10 @@ protected:
                 }
                 const QByteArray verb = l.left(4).toUpper();
                 if (verb == "EHLO") {
-                    s->write(tls && !s->isEncrypted() ? "250-sink.test\r\n250-STARTTLS\r\n250 8BITMIME\r\n"
-                                                      : "250-sink.test\r\n250 8BITMIME\r\n");
+                    // PIPELINING, as Postfix and exim offer it by default.
+                    s->write(tls && !s->isEncrypted()
+                                 ? "250-sink.test\r\n250-PIPELINING\r\n250-STARTTLS\r\n250 8BITMIME\r\n"
+                                 : "250-sink.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n");
                 } else if (verb == "STAR" && tls && !s->isEncrypted()) {
                     s->write("220 2.0.0 go ahead\r\n");
                     s->startServerEncryption();

@@ -27,9 +27,13 @@ brevano_install_packages() {
   local p missing=() wanted
   wanted=$(brevano_package_list "$@")
   # One dpkg-query for all of them: a later ./run should not pay a process per package.
+  # Foreign ones are named with their architecture (qt6-base-dev:arm64).
   local -A installed=()
-  for p in $(dpkg-query -W -f='${db:Status-Abbrev}${Package}\n' $wanted 2>/dev/null | sed -n 's/^ii *//p'); do
+  local native
+  native=$(dpkg --print-architecture)
+  for p in $(dpkg-query -W -f='${db:Status-Abbrev}${Package}:${Architecture}\n' $wanted 2>/dev/null | sed -n 's/^ii *//p'); do
     installed[$p]=1
+    case ${p#*:} in "$native"|all) installed[${p%%:*}]=1 ;; esac
   done
   for p in $wanted; do
     [ -n "${installed[$p]:-}" ] || missing+=("$p")

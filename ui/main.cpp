@@ -62,7 +62,7 @@ int main(int argc, char* argv[])
     // The title names the application (WM_CLASS, the desktop's task list), but
     // is not a display name: X11 would append that to every window caption.
     QApplication::setApplicationName(QString::fromLatin1(brevano::ApplicationTitle));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/brevano/brevano.png")));
+    QApplication::setWindowIcon(brevano::applicationIcon());
 
     // Before the window, so that a start that comes while the settings load
     // reports a failure still gets its answer.

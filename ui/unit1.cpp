@@ -14,6 +14,7 @@
 #include <QDesktopServices>
 #include <QFont>
 #include <QIcon>
+#include <QImageReader>
 #include <QMouseEvent>
 #include <QPalette>
 #include <QPushButton>
@@ -101,6 +102,15 @@ void TForm1::followPalette()
 
 const MailSettings& unitMailSettings() { return Mail; }
 
+QIcon applicationIcon()
+{
+    // Named as PNG and not sniffed: sniffing loads every image format plugin
+    // there is (and Qt SVG behind one), for an icon that is always a PNG.
+    QImageReader reader(QStringLiteral(":/brevano/brevano.png"), "png");
+    reader.setAutoDetectImageFormat(false);
+    return QIcon(QPixmap::fromImage(reader.read()));
+}
+
 void ClickLabel::mousePressEvent(QMouseEvent* event)
 {
     m_pressed = event->button() == Qt::LeftButton;
@@ -141,7 +151,7 @@ void TForm1::buildDesign()
                    | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                    | Qt::WindowCloseButtonHint);
     setWindowTitle(QString::fromLatin1(design::Form.caption));
-    setWindowIcon(QIcon(QStringLiteral(":/brevano/brevano.png")));
+    setWindowIcon(applicationIcon());
     setFont(designFont(design::Form.fontPixels));
     setAutoFillBackground(true);
     move(design::Form.place);
@@ -202,23 +212,23 @@ void TForm1::buildDesign()
     find(Button1, "Button1");
     find(RichEdit1, "RichEdit1");
     find(CheckBox1, "CheckBox1");
-    // The click's own repaints wait for the page request (holdRepaints).
+    // The click's own repaints wait with the run's (holdRepaints).
     Button1->installEventFilter(this);
     fitScrollRange();
     followPalette();
     installEventFilter(new PaletteFollower(this));
 
-    // Held repaints wait for the page request at most this long: a server
-    // that is slow to answer the connect must not keep them back, and a
-    // press without a click, or a run without a download, sends nothing.
+    // Held repaints wait for the end of the run at most one frame: a slow
+    // server must not keep the window's changes back where the eye can tell.
     m_repaintsHeld = new QTimer(this);
+    m_repaintsHeld->setObjectName(QStringLiteral("repaintsHeld"));
     m_repaintsHeld->setSingleShot(true);
-    m_repaintsHeld->setInterval(20);
-    connect(m_repaintsHeld, &QTimer::timeout, this, &TForm1::releaseRepaints);
+    m_repaintsHeld->setTimerType(Qt::PreciseTimer);
+    m_repaintsHeld->setInterval(16);
+    connect(m_repaintsHeld, &QTimer::timeout, this, [this] { releaseRepaints(false); });
 
     // Non-visual components follow the controls. The timer counts from here.
     NMHTTP1 = std::make_unique<net::PageClient>();
-    NMHTTP1->onRequestSent = [this] { releaseRepaints(); };
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     // A coarse timer may drift by 5 % of ten minutes; the schedule is minutes.
@@ -241,6 +251,7 @@ void TForm1::buildDesign()
     };
     m_cycle = std::make_unique<QuoteCycle>(*this, Mail, *NMHTTP1, *IdSMTP1, *IdMessage1,
                                            reportLater);
+    m_cycle->onRunEnded = [this] { releaseRepaints(false); };
     m_startCycle = [this] { m_cycle->start(); };
 }
 
@@ -364,12 +375,18 @@ std::string TForm1::richEdit1Text() const { return storedBytes(RichEdit1); }
 
 void TForm1::setRichEdit1Text(const std::string& text)
 {
+    holdRepaints();
     RichEdit1->setProperty(BytesProperty,
                            QByteArray(text.data(), static_cast<qsizetype>(text.size())));
     RichEdit1->setPlainText(local8Bit(text));
 }
 
-void TForm1::setCaption(const std::string& caption) { setWindowTitle(local8Bit(caption)); }
+void TForm1::setCaption(const std::string& caption)
+{
+    // The quote is drawn before the caption that reports its sending.
+    releaseRepaints(true);
+    setWindowTitle(local8Bit(caption));
+}
 
 void TForm1::setCycleStarter(std::function<void()> start) { m_startCycle = std::move(start); }
 
@@ -390,23 +407,32 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-// The button redraws itself at once on press and on release, and the cycle
-// empties RichEdit1 before it connects. Drawn one by one, each waits for the
-// X server to have taken the one before (a round trip), ahead of the page
-// request. Held, they are drawn in one pass once the request is out (or the
-// hold's time is up). Nothing shows in another order.
+// The button redraws itself at once on press and on release, and a run
+// empties RichEdit1 and then shows the quote. Drawn one by one, each waits for
+// the X server to have taken the one before (a round trip) while the page or
+// a mail reply is already waiting to be read. Held, they are drawn in one pass
+// when the run ends, or one frame after the first of them: nothing shows in
+// another order, and nothing shows later than the eye can tell.
 void TForm1::holdRepaints()
 {
+    if (m_held)
+        return; // the first held change sets when they are drawn
+    m_held = true;
     Button1->setUpdatesEnabled(false);
     RichEdit1->setUpdatesEnabled(false);
     m_repaintsHeld->start();
 }
 
-void TForm1::releaseRepaints()
+void TForm1::releaseRepaints(bool now)
 {
+    if (!m_held)
+        return;
+    m_held = false;
     m_repaintsHeld->stop();
     Button1->setUpdatesEnabled(true);
     RichEdit1->setUpdatesEnabled(true);
+    if (now) // one pass, one flush
+        m_client->repaint(QRegion(Button1->geometry()) + RichEdit1->geometry());
 }
 
 void TForm1::Timer1Timer()

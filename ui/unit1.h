@@ -9,6 +9,7 @@
 #include "ui/design.h"
 
 #include <QLabel>
+#include <QIcon>
 #include <QWidget>
 
 #include <functional>
@@ -34,6 +35,8 @@ class MailMessage;
 // The four unit-level mail settings: empty until FormCreate fills them, then
 // read by every run of the quote cycle.
 const MailSettings& unitMailSettings();
+// The program's icon, for the application and its window.
+QIcon applicationIcon();
 
 // A label that reports a left click (press and release over it).
 class ClickLabel : public QLabel {
@@ -118,7 +121,8 @@ protected:
 private:
     void buildDesign();
     void holdRepaints();
-    void releaseRepaints();
+    // now: drawn before this returns, not on the next turn of the loop.
+    void releaseRepaints(bool now);
     QWidget* createControl(const design::Control& row);
     QLabel* valueLabel(ValueLabel label) const;
     void setLabelBytes(QLabel* label, const std::string& caption);
@@ -127,6 +131,7 @@ private:
     QScrollArea* m_scroll = nullptr;
     QWidget* m_client = nullptr;
     QTimer* m_repaintsHeld = nullptr;
+    bool m_held = false;
     std::function<void()> m_startCycle;
     // Declared last, so that it goes before the components it drives.
     std::unique_ptr<QuoteCycle> m_cycle;

@@ -202,7 +202,7 @@ QCoro::Task<void> readBody(Transport* sock, std::optional<std::uint64_t> length,
 // One request on one connection, the body read into `body`. An answer that
 // will be followed elsewhere comes back without its body.
 QCoro::Task<Answer> fetch(QUrl url, HttpLimits lim, std::optional<QSslConfiguration> tlsConfig,
-                          Clock::time_point deadline, BodyBuffer* body, std::function<void()> sent)
+                          Clock::time_point deadline, BodyBuffer* body)
 {
     auto sock = std::make_unique<Transport>(ReadAhead);
     sock->tls = tlsConfig;
@@ -212,7 +212,6 @@ QCoro::Task<Answer> fetch(QUrl url, HttpLimits lim, std::optional<QSslConfigurat
     sock->write(request.data(), request.size());
     // Out now, not in a later turn of the event loop behind whatever else is due.
     sock->flush();
-    sent();
 
     auto [head, rest] = co_await readHead(sock.get(), lim, deadline);
     Answer answer{std::move(head)};
@@ -262,16 +261,10 @@ QCoro::Task<void> PageClient::Get(std::string url)
     const std::optional<QSslConfiguration> tlsConfig = tls;
     const auto deadline = Clock::now() + lim.totalTimeout;
 
-    // Named, not a temporary in the co_await below: GCC 12 destroys such a
-    // temporary twice.
-    const std::function<void()> sent = [self] {
-        if (self && self->onRequestSent)
-            self->onRequestSent();
-    };
     QUrl current = checkedUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode), url);
     std::set<QString> visited{current.toString(QUrl::FullyEncoded)};
     for (int redirects = 0;;) {
-        Answer answer = co_await fetch(current, lim, tlsConfig, deadline, release.body.get(), sent);
+        Answer answer = co_await fetch(current, lim, tlsConfig, deadline, release.body.get());
         const auto location = followedLocation(answer.head);
         if (self && self->onAnswer)
             self->onAnswer(answer.head.status, location ? std::string(*location) : std::string());

@@ -71,9 +71,6 @@ public:
     // Optional: told the status of every answer as it arrives, with the
     // Location of one that is followed (empty for the last); for diagnostics.
     std::function<void(int status, const std::string& location)> onAnswer;
-    // Optional: told each time a request's bytes have been handed to the
-    // system, so that work which can wait (a repaint) goes after them.
-    std::function<void()> onRequestSent;
 
     // GET `url` (http or https), following 300, 301, 302, 303, 307 and 308 to
     // their Location with a GET; returns when the whole final answer is in.

@@ -29,6 +29,8 @@ SmtpAction action(SmtpAction::Type type)
 
 SmtpAction SmtpSession::fail(FailureKind kind, std::string text, bool close)
 {
+    m_pipelined = false;
+    m_groupRefusal.reset();
     if (close) {
         closed();
     } else {
@@ -52,6 +54,8 @@ SmtpAction SmtpSession::refused(const SmtpReply& reply)
 
 SmtpAction SmtpSession::finish(bool close)
 {
+    m_pipelined = false;
+    m_groupRefusal.reset();
     if (close)
         closed();
     else
@@ -70,6 +74,54 @@ SmtpAction SmtpSession::write(Step next, std::string line, ReplyWait wait)
     a.bytes = std::move(line);
     a.wait = wait;
     return a;
+}
+
+SmtpAction SmtpSession::writeGroup(const std::string& first)
+{
+    // One write and one round trip for what would otherwise take one each.
+    std::string group = first + m_mailFrom;
+    for (const std::string& rcpt : m_recipients)
+        group += rcpt;
+    group += "DATA\r\n";
+    m_nextRecipient = m_recipients.size();
+    m_rcptRepliesLeft = m_recipients.size();
+    m_pipelined = true;
+    m_groupRefusal.reset();
+    return write(first.empty() ? Step::Mail : Step::Rset, std::move(group));
+}
+
+SmtpAction SmtpSession::startMail()
+{
+    if (m_caps.pipelining)
+        return writeGroup({});
+    return write(Step::Mail, m_mailFrom);
+}
+
+SmtpAction SmtpSession::afterMailOrRcpt()
+{
+    if (m_pipelined) {
+        m_step = m_rcptRepliesLeft > 0 ? Step::Rcpt : Step::Data;
+        if (m_rcptRepliesLeft > 0)
+            --m_rcptRepliesLeft;
+        return action(SmtpAction::Type::Read);
+    }
+    if (m_nextRecipient < m_recipients.size())
+        return write(Step::Rcpt, m_recipients[m_nextRecipient++]);
+    return write(Step::Data, "DATA\r\n", ReplyWait::DataReply);
+}
+
+SmtpAction SmtpSession::refusedStep(const SmtpReply& reply)
+{
+    if (!m_pipelined)
+        return refused(reply);
+    if (!m_groupRefusal)
+        m_groupRefusal = reply;
+    return afterMailOrRcpt();
+}
+
+bool SmtpSession::groupGoesOn() const
+{
+    return m_pipelined && (m_step == Step::Rset || m_step == Step::Mail || m_step == Step::Rcpt);
 }
 
 void SmtpSession::forgetCredentials()
@@ -91,6 +143,8 @@ void SmtpSession::closed()
     m_loggedIn = false;
     m_data.clear();
     m_recipients.clear();
+    m_pipelined = false;
+    m_groupRefusal.reset();
     forgetCredentials();
 }
 
@@ -185,6 +239,8 @@ SmtpAction SmtpSession::send(const MailMessage& message, MessageFormat format, c
     m_credentials = credentials;
     m_op = Operation::Send;
     // A fresh transaction on a kept connection, whatever it answers.
+    if (m_caps.pipelining && loginDecision() != LoginDecision::Due)
+        return writeGroup("RSET\r\n");
     return write(Step::Rset, "RSET\r\n");
 }
 
@@ -208,9 +264,13 @@ SmtpAction SmtpSession::startLogin()
 
 SmtpAction SmtpSession::afterRset()
 {
+    if (m_pipelined) {
+        m_step = Step::Mail;
+        return action(SmtpAction::Type::Read);
+    }
     if (loginDecision() == LoginDecision::Due)
         return startLogin();
-    return write(Step::Mail, m_mailFrom);
+    return startMail();
 }
 
 // Someone on the path can delete the STARTTLS line to get the password in
@@ -238,29 +298,35 @@ SmtpAction SmtpSession::received(std::string_view bytes, bool moreWaiting)
 {
     if (m_step == Step::Closed || m_step == Step::Opening || m_step == Step::Handshake)
         return action(SmtpAction::Type::Read); // nothing of the dialogue; the transport's business
-    // Without pipelining one reply answers one command: bytes while none is
-    // outstanding, or behind a whole reply, were not asked for.
+    // One reply answers one command: bytes while none is outstanding, or
+    // behind a whole reply that no command of a pipelined group follows, were
+    // not asked for.
     if (m_step == Step::Ready)
         return fail(FailureKind::Protocol, Unasked, true);
     m_buffer.append(bytes);
-    auto parsed = parseReply(m_buffer);
-    if (parsed.status == ParseStatus::NeedMore)
-        return action(SmtpAction::Type::Read);
-    if (parsed.status == ParseStatus::Error)
-        return fail(FailureKind::Protocol, std::string(parsed.reason), true);
-    m_buffer.erase(0, parsed.consumed);
-    const bool outOfStep = !m_buffer.empty() || moreWaiting;
-    const SmtpReply& reply = *parsed.value;
-    if (m_step == Step::Message && reply.code == 250) {
-        // Accepted means sent: nothing the server does after it can take the
-        // message back, and failing now would have the next run send it again.
-        // A connection that went out of step is closed all the same.
-        m_messageReply = reply;
-        return finish(outOfStep);
+    for (;;) {
+        auto parsed = parseReply(m_buffer);
+        if (parsed.status == ParseStatus::NeedMore)
+            return action(SmtpAction::Type::Read);
+        if (parsed.status == ParseStatus::Error)
+            return fail(FailureKind::Protocol, std::string(parsed.reason), true);
+        m_buffer.erase(0, parsed.consumed);
+        const bool outOfStep = (!m_buffer.empty() || moreWaiting) && !groupGoesOn();
+        const SmtpReply reply = std::move(*parsed.value);
+        if (m_step == Step::Message && reply.code == 250) {
+            // Accepted means sent: nothing the server does after it can take the
+            // message back, and failing now would have the next run send it again.
+            // A connection that went out of step is closed all the same.
+            m_messageReply = reply;
+            return finish(outOfStep);
+        }
+        if (outOfStep)
+            return fail(FailureKind::Protocol, m_step == Step::StartTls ? PlaintextBehindStartTls : Unasked, true);
+        SmtpAction next = onReply(reply);
+        // The group's next reply may have come with this one.
+        if (next.type != SmtpAction::Type::Read || m_buffer.empty())
+            return next;
     }
-    if (outOfStep)
-        return fail(FailureKind::Protocol, m_step == Step::StartTls ? PlaintextBehindStartTls : Unasked, true);
-    return onReply(reply);
 }
 
 SmtpAction SmtpSession::onReply(const SmtpReply& reply)
@@ -306,23 +372,31 @@ SmtpAction SmtpSession::onReply(const SmtpReply& reply)
         forgetCredentials();
         if (m_op == Operation::Login)
             return finish();
-        return write(Step::Mail, m_mailFrom);
+        return startMail();
     case Step::Mail:
         if (code != 250)
-            return refused(reply);
-        [[fallthrough]];
+            return refusedStep(reply);
+        return afterMailOrRcpt();
     case Step::Rcpt:
-        if (m_step == Step::Rcpt && code != 250 && code != 251)
-            return refused(reply);
-        if (m_nextRecipient < m_recipients.size())
-            return write(Step::Rcpt, m_recipients[m_nextRecipient++]);
-        return write(Step::Data, "DATA\r\n", ReplyWait::DataReply);
+        if (code != 250 && code != 251)
+            return refusedStep(reply);
+        return afterMailOrRcpt();
     case Step::Data:
+        if (m_groupRefusal) {
+            // Nothing may go out as a message: a DATA taken all the same is
+            // ended at once, so that the connection stays ready.
+            if (code == 354)
+                return write(Step::Abandon, ".\r\n", ReplyWait::FinalReply);
+            return refused(*m_groupRefusal);
+        }
         if (code != 354)
             return refused(reply);
+        m_pipelined = false;
         return write(Step::Message, std::move(m_data), ReplyWait::FinalReply);
     case Step::Message: // a 250 was taken in received()
         return refused(reply);
+    case Step::Abandon: // whatever it answers, the refusal before it stands
+        return refused(*m_groupRefusal);
     default:
         return fail(FailureKind::Protocol, Unasked, true);
     }

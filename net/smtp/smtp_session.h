@@ -11,6 +11,12 @@
 //   Send:    RSET (any answer) -> AUTH LOGIN, user, password (see
 //            loginDecision) -> MAIL FROM -> RCPT TO for each recipient in order
 //            -> DATA -> message -> ".".
+//            Where the server offers PIPELINING (RFC 2920), RSET (when no login
+//            follows it), MAIL FROM, every RCPT TO and DATA go in one write, and
+//            their replies are taken in order as they come: the first refused
+//            step is the Send's failure, reported once every reply of the group
+//            is in; a DATA accepted behind a refused step gets a lone "." so
+//            that the connection is ready for the next Send.
 //   Login:   the login of Send on its own.
 //   Quit:    QUIT, its answer not awaited, then the connection is closed.
 //
@@ -41,6 +47,7 @@
 #include "net/smtp/smtp_wire.h"
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -128,7 +135,7 @@ public:
 private:
     enum class Step {
         Closed, Opening, Greeting, Ehlo, Helo, StartTls, Handshake,
-        Ready, Rset, Auth, AuthUser, AuthPass, Mail, Rcpt, Data, Message,
+        Ready, Rset, Auth, AuthUser, AuthPass, Mail, Rcpt, Data, Message, Abandon,
     };
     enum class Operation { None, Connect, Send, Login };
 
@@ -137,6 +144,14 @@ private:
     SmtpAction afterRset();
     SmtpAction startLogin();
     SmtpAction write(Step next, std::string line, ReplyWait wait = ReplyWait::Reply);
+    SmtpAction startMail();
+    // `first` (RSET, or nothing), MAIL FROM, every RCPT TO and DATA in one write.
+    SmtpAction writeGroup(const std::string& first);
+    SmtpAction afterMailOrRcpt();
+    // A refused step of a Send; in a group the replies behind it still come.
+    SmtpAction refusedStep(const SmtpReply& reply);
+    // More replies of the pipelined group follow the one now awaited.
+    bool groupGoesOn() const;
     SmtpAction finish(bool close = false);
     SmtpAction refused(const SmtpReply& reply);
     SmtpAction fail(FailureKind kind, std::string text, bool close);
@@ -160,6 +175,11 @@ private:
     std::size_t m_nextRecipient = 0;
     std::string m_data;
     SmtpCredentials m_credentials;
+    // The commands up to DATA went out in one write (RFC 2920).
+    bool m_pipelined = false;
+    std::size_t m_rcptRepliesLeft = 0;
+    // The first refusal of that group, reported when the group's replies are in.
+    std::optional<SmtpReply> m_groupRefusal;
 
     SmtpReply m_greeting;
     std::vector<std::string> m_extensions;

@@ -263,6 +263,8 @@ SmtpCapabilities parseCapabilities(const std::vector<std::string>& extensionLine
             caps.eightBitMime = true;
         else if (equalsIgnoreCase(w[0], "SIZE"))
             caps.size = true;
+        else if (equalsIgnoreCase(w[0], "PIPELINING"))
+            caps.pipelining = true;
         else if (equalsIgnoreCase(w[0], "AUTH")) {
             for (std::size_t k = 1; k < w.size(); ++k)
                 caps.authLogin = caps.authLogin || equalsIgnoreCase(w[k], "LOGIN");

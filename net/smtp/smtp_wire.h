@@ -46,6 +46,7 @@ struct SmtpCapabilities {
     bool startTls = false;
     bool eightBitMime = false;
     bool size = false;
+    bool pipelining = false; // RFC 2920
 };
 SmtpCapabilities parseCapabilities(const std::vector<std::string>& extensionLines);
 

@@ -1,10 +1,10 @@
 // The page client against scripted loopback servers: what it sends, what it
 // keeps of each answer, where it follows redirects and where it gives up.
 #include "tests/support/attempt.h"
+#include "tests/support/test_ca.h"
 #include "net/http/page_client.h"
 #include "tests/http/fake_page_server.h"
 
-#include <QProcess>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QTcpServer>
@@ -96,7 +96,7 @@ private slots:
     void disconnectChangesNothing();
 
 private:
-    QTemporaryDir m_ca;
+    brevano::test::TestCa m_ca;
     QList<QSslCertificate> m_caCerts;
     void trustTestCa(PageClient& client)
     {
@@ -108,9 +108,9 @@ private:
 
 void TestPageClient::initTestCase()
 {
-    QVERIFY(m_ca.isValid());
-    QCOMPARE(QProcess::execute(QStringLiteral(BREVANO_TEST_CA_SCRIPT), {m_ca.path()}), 0);
-    m_caCerts = QSslCertificate::fromPath(m_ca.filePath("ca.pem"));
+    const QString error = m_ca.make();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    m_caCerts = QSslCertificate::fromPath(m_ca.file("ca.pem"));
     QCOMPARE(m_caCerts.size(), 1);
 }
 
@@ -351,7 +351,7 @@ void TestPageClient::redirects()
     QFETCH(QString, error);
     QFETCH(QByteArrayList, requests);
 
-    Servers servers(m_ca.path());
+    Servers servers(m_ca.dir());
     for (qsizetype i = 0; i + 1 < answers.size(); i += 2)
         servers.byName(answers[i][0]).setAnswer(answers[i].mid(1), servers.fill(answers[i + 1]));
     PageClient client;

@@ -52,13 +52,13 @@ private slots:
     void findings();
 
 private:
-    QTemporaryDir m_tlsDir;
+    brevano::test::TestCa m_ca;
 };
 
 void TestTlsTrust::initTestCase()
 {
-    QVERIFY(m_tlsDir.isValid());
-    QVERIFY(brevano::test::makeTestCa(m_tlsDir.path()));
+    const QString error = m_ca.make();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 void TestTlsTrust::wording_data()
@@ -153,7 +153,7 @@ void TestTlsTrust::findings()
     QFETCH(QStringList, names);
     QFETCH(QList<int>, faults);
 
-    const auto certs = QSslCertificate::fromPath(m_tlsDir.filePath(certificate + ".pem"));
+    const auto certs = QSslCertificate::fromPath(m_ca.file(certificate + ".pem"));
     QCOMPARE(certs.size(), 1);
     QList<QSslError> sslErrors;
     for (auto e : errors)
@@ -161,7 +161,7 @@ void TestTlsTrust::findings()
     QSslSocket socket;
     socket.setPeerVerifyName("smtp.example.com");
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.addCaCertificates(m_tlsDir.filePath("ca.pem"));
+    config.addCaCertificates(m_ca.file("ca.pem"));
     socket.setSslConfiguration(config);
 
     const CertificateFindings found = certificateFindings(sslErrors, socket);

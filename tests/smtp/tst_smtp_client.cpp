@@ -66,6 +66,7 @@ class TestSmtpClient : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void plainConversation_data();
     void plainConversation();
     void loginWhenOffered_data();
     void loginWhenOffered();
@@ -104,15 +105,15 @@ private slots:
     void noLoginOverPlainRemote();
 
 private:
-    QTemporaryDir m_tlsDir;
-    QString tlsFile(const char* name) const { return m_tlsDir.filePath(QString::fromLatin1(name)); }
+    brevano::test::TestCa m_ca;
+    QString tlsFile(const char* name) const { return m_ca.file(QString::fromLatin1(name)); }
     QSslConfiguration trustingTestCa() const;
 };
 
 void TestSmtpClient::initTestCase()
 {
-    QVERIFY(m_tlsDir.isValid());
-    QVERIFY(brevano::test::makeTestCa(m_tlsDir.path()));
+    const QString error = m_ca.make();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 QSslConfiguration TestSmtpClient::trustingTestCa() const
@@ -122,10 +123,21 @@ QSslConfiguration TestSmtpClient::trustingTestCa() const
     return config;
 }
 
+void TestSmtpClient::plainConversation_data()
+{
+    QTest::addColumn<bool>("pipelining");
+    QTest::newRow("one command at a time") << false;
+    // RSET to DATA in one write: the server sees the same commands.
+    QTest::newRow("PIPELINING offered") << true;
+}
+
 void TestSmtpClient::plainConversation()
 {
+    QFETCH(bool, pipelining);
     FakeSmtpServer server;
     QVERIFY(server.start());
+    if (pipelining)
+        server.script("EHLO", {{"250-fake.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n"}});
     SmtpClient client;
     aim(client, server);
     QVERIFY(!client.Connected());
@@ -216,34 +228,45 @@ void TestSmtpClient::refusedSteps_data()
     QTest::addColumn<std::string>("reply");
     QTest::addColumn<QString>("error");
     QTest::addColumn<bool>("stillConnected");
+    QTest::addColumn<bool>("pipelining");
 
     QTest::newRow("greeting 554") << std::string("greeting") << std::string("554 5.3.2 No service here\r\n")
-                                  << QString("5.3.2 No service here") << false;
+                                  << QString("5.3.2 No service here") << false << false;
     QTest::newRow("greeting multi-line 421")
         << std::string("greeting") << std::string("421-busy\r\n421 try later\r\n") << QString("busy\ntry later")
-        << false;
+        << false << false;
     QTest::newRow("HELO refused too") << std::string("HELO") << std::string("501 5.5.4 Bad name\r\n")
-                                      << QString("5.5.4 Bad name") << false;
+                                      << QString("5.5.4 Bad name") << false << false;
     QTest::newRow("AUTH LOGIN refused") << std::string("AUTH") << std::string("504 5.5.4 Not now\r\n")
-                                        << QString("5.5.4 Not now") << true;
+                                        << QString("5.5.4 Not now") << true << false;
     QTest::newRow("password refused") << std::string("AUTH:PASS")
                                       << std::string("535 5.7.8 Authentication credentials invalid\r\n")
-                                      << QString("5.7.8 Authentication credentials invalid") << true;
+                                      << QString("5.7.8 Authentication credentials invalid") << true << false;
     QTest::newRow("MAIL 451") << std::string("MAIL") << std::string("451 4.3.0 Try again\r\n")
-                              << QString("4.3.0 Try again") << true;
+                              << QString("4.3.0 Try again") << true << false;
     QTest::newRow("MAIL 550") << std::string("MAIL") << std::string("550 5.7.1 Sender rejected\r\n")
-                              << QString("5.7.1 Sender rejected") << true;
+                              << QString("5.7.1 Sender rejected") << true << false;
     QTest::newRow("RCPT 550") << std::string("RCPT") << std::string("550 5.1.1 No such user\r\n")
-                              << QString("5.1.1 No such user") << true;
+                              << QString("5.1.1 No such user") << true << false;
     QTest::newRow("DATA 451") << std::string("DATA") << std::string("451 4.3.0 Later\r\n")
-                              << QString("4.3.0 Later") << true;
+                              << QString("4.3.0 Later") << true << false;
     QTest::newRow("DATA 554") << std::string("DATA") << std::string("554 5.5.1 No valid recipients\r\n")
-                              << QString("5.5.1 No valid recipients") << true;
+                              << QString("5.5.1 No valid recipients") << true << false;
     QTest::newRow("final 452") << std::string(".") << std::string("452 4.3.1 Insufficient storage\r\n")
-                               << QString("4.3.1 Insufficient storage") << true;
+                               << QString("4.3.1 Insufficient storage") << true << false;
     QTest::newRow("final 554 multi-line")
         << std::string(".") << std::string("554-5.7.1 Message rejected\r\n554 5.7.1 Looks like spam\r\n")
-        << QString("5.7.1 Message rejected\n5.7.1 Looks like spam") << true;
+        << QString("5.7.1 Message rejected\n5.7.1 Looks like spam") << true << false;
+    // Pipelined, the replies behind a refusal still come; a DATA taken behind
+    // one is ended by a lone "." (the fake takes DATA whatever came before).
+    QTest::newRow("MAIL 550, pipelined") << std::string("MAIL") << std::string("550 5.7.1 Sender rejected\r\n")
+                                         << QString("5.7.1 Sender rejected") << true << true;
+    QTest::newRow("RCPT 550, pipelined") << std::string("RCPT") << std::string("550 5.1.1 No such user\r\n")
+                                         << QString("5.1.1 No such user") << true << true;
+    QTest::newRow("DATA 554, pipelined") << std::string("DATA") << std::string("554 5.5.1 No valid recipients\r\n")
+                                         << QString("5.5.1 No valid recipients") << true << true;
+    QTest::newRow("final 452, pipelined") << std::string(".") << std::string("452 4.3.1 Insufficient storage\r\n")
+                                          << QString("4.3.1 Insufficient storage") << true << true;
 }
 
 void TestSmtpClient::refusedSteps()
@@ -252,9 +275,10 @@ void TestSmtpClient::refusedSteps()
     QFETCH(std::string, reply);
     QFETCH(QString, error);
     QFETCH(bool, stillConnected);
+    QFETCH(bool, pipelining);
     FakeSmtpServer server;
     QVERIFY(server.start());
-    server.script("EHLO", {{AuthEhlo}});
+    server.script("EHLO", {{pipelining ? "250-fake.test\r\n250-PIPELINING\r\n250 AUTH LOGIN\r\n" : AuthEhlo}});
     if (verb == "greeting")
         server.setGreeting({reply});
     else if (verb == "HELO") {
@@ -271,6 +295,12 @@ void TestSmtpClient::refusedSteps()
     QCOMPARE(failure, error);
     QVERIFY(!failure.contains(QString::fromStdString(TestPassword)));
     QCOMPARE(client.Connected(), stillConnected);
+    if (stillConnected) { // and ready: the next send goes through
+        server.script(verb, {});
+        QCOMPARE(attempt(client.Send(quoteMessage())), QString());
+        QCOMPARE(server.messages().back().recipients,
+                 std::vector<std::string>{"TO:<48600111222@sms.example.invalid>"});
+    }
 }
 
 void TestSmtpClient::refusedRecipientThenSendAgain()

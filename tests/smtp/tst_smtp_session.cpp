@@ -38,7 +38,7 @@ QString shown(const std::string& bytes)
         line.chop(2);
     else
         line += "<no CR LF>";
-    return line;
+    return line.replace("\r\n", " + "); // commands written together
 }
 
 QString outcome(const SmtpAction& a)
@@ -141,6 +141,10 @@ const QString Connected = "<open mail.test:25> | EHLO client.test | done";
 const QString Transaction =
     "MAIL FROM:<sender@example.org> | RCPT TO:<48600111222@sms.example.invalid> | DATA [data limit] | <message> [final limit]";
 const QStringList SendReplies{Ok, Ok, Ok, Go, Queued};
+const QString PipeEhlo = "250-mail.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n";
+const QString PipeAuthEhlo = "250-mail.test\r\n250-PIPELINING\r\n250 AUTH LOGIN\r\n";
+const QString Group = "RSET + MAIL FROM:<sender@example.org> + RCPT TO:<48600111222@sms.example.invalid> + DATA";
+const QString Message = "<message> [final limit]";
 
 
 } // namespace
@@ -271,6 +275,35 @@ void TestSmtpSession::dialogue_data()
         << "connect login" << "mail.test:465" << false
         << QStringList{Greeting, AuthEhlo, "334 x\r\n", "334 y\r\n", "235 OK\r\n"}
         << "<open mail.test:465 tls> | EHLO client.test | done | " + Login + " | done";
+
+    // PIPELINING (RFC 2920): RSET to DATA in one write, the replies in order.
+    QTest::newRow("PIPELINING: the replies in one piece")
+        << "connect send" << plain << true << QStringList{Greeting, PipeEhlo, Ok + Ok + Ok + Go, Queued}
+        << Connected + " | " + Group + " | " + Message + " | done";
+    QTest::newRow("PIPELINING: the replies one by one")
+        << "connect send" << plain << true << QStringList{Greeting, PipeEhlo, Ok, Ok, Ok, Go, Queued}
+        << Connected + " | " + Group + " | " + Message + " | done";
+    QTest::newRow("PIPELINING: a refused sender, the replies behind it taken, the connection kept")
+        << "connect send send" << plain << true
+        << QStringList{Greeting, PipeEhlo,
+                       Ok + "550 5.7.1 Sender refused\r\n503 5.5.1 No sender\r\n503 5.5.1 No recipients\r\n",
+                       Ok + Ok + Ok + Go, Queued}
+        << Connected + " | " + Group + " | fail ServerRefusal: 5.7.1 Sender refused | " + Group + " | " + Message
+               + " | done";
+    QTest::newRow("PIPELINING: DATA taken behind a refused recipient gets a lone dot")
+        << "connect send" << plain << true
+        << QStringList{Greeting, PipeEhlo, Ok + Ok + "550 5.1.1 No such user\r\n" + Go, "554 5.5.1 No recipients\r\n"}
+        << Connected + " | " + Group + " | . [final limit] | fail ServerRefusal: 5.1.1 No such user";
+    QTest::newRow("PIPELINING: a refused DATA")
+        << "connect send" << plain << true << QStringList{Greeting, PipeEhlo, Ok + Ok + Ok + "451 4.3.0 Later\r\n"}
+        << Connected + " | " + Group + " | fail ServerRefusal: 4.3.0 Later";
+    QTest::newRow("PIPELINING with a login: RSET and the login alone, then the group")
+        << "connect send" << plain << true
+        << QStringList{Greeting, PipeAuthEhlo, Ok, "334 x\r\n", "334 y\r\n", "235 OK\r\n", Ok + Ok + Go, Queued}
+        << Connected + " | RSET | " + Login + " | " + Group.mid(QString("RSET + ").size()) + " | " + Message + " | done";
+    QTest::newRow("PIPELINING: bytes behind the answer to DATA are out of step")
+        << "connect send" << plain << true << QStringList{Greeting, PipeEhlo, Ok + Ok + Ok + Go + "250 extra\r\n"}
+        << Connected + " | " + Group + " | " + unasked;
 
     // Accepted means sent: what follows the acceptance only closes the connection.
     QTest::newRow("the final reply with a line behind it")

@@ -17,10 +17,19 @@ inline constexpr char RemoteTestAddress[] = "192.0.2.25";
 // Outside the namespace: runs the current test function (and data row) again
 // inside one and passes or fails as it does there, then returns; skips where
 // no namespace may be made. Inside: puts the address on lo and goes on.
+// BREVANO_TEST_IN_NETNS=ready: the caller ran the whole suite in such a
+// namespace with the address already up (tools/arm64_test.sh, as a program
+// under qemu-user starts no process).
 #define BREVANO_RUN_IN_OWN_NETNS()                                                                        \
     do {                                                                                                  \
-        if (qEnvironmentVariableIsEmpty("BREVANO_TEST_IN_NETNS")) {                                       \
-            if (QProcess::execute("unshare", {"-n", "true"}) != 0)                                        \
+        const QString netns = qEnvironmentVariable("BREVANO_TEST_IN_NETNS");                              \
+        if (netns == QLatin1String("ready"))                                                              \
+            break;                                                                                        \
+        if (netns.isEmpty()) {                                                                            \
+            const int unshared = QProcess::execute("unshare", {"-n", "true"});                            \
+            if (unshared == -2)                                                                           \
+                QSKIP("unshare does not start (under qemu-user no process does)");                        \
+            if (unshared != 0)                                                                            \
                 QSKIP("no network namespace here (unshare -n needs root)");                               \
             QString function = QTest::currentTestFunction();                                              \
             if (QTest::currentDataTag())                                                                  \

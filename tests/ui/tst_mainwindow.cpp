@@ -138,8 +138,8 @@ private slots:
     void intervalReArmsOnlyWhenChanged_data();
     void intervalReArmsOnlyWhenChanged();
     void startRunsOneCycleAndKeepsSchedule();
-    void clickRepaintsFollowTheRequest_data();
-    void clickRepaintsFollowTheRequest();
+    void runRepaintsWaitForItsEnd_data();
+    void runRepaintsWaitForItsEnd();
     void tickRunsTheSameCycle();
     void failedRunIsReportedAndProgramGoesOn();
     void ticksGoOnBehindAnOpenBox();
@@ -200,6 +200,11 @@ void TestMainWindow::windowDesign()
     QCOMPARE(form->font().pixelSize(), 11);
     QVERIFY(!form->windowIcon().isNull());
     QCOMPARE(form->windowIcon().availableSizes().value(0), QSize(48, 48));
+    // The icon is read as the PNG it is: no image format plugin is loaded
+    // (each is a library, one of them Qt SVG) just to find out what it is.
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (maps.open(QIODevice::ReadOnly))
+        QVERIFY2(!maps.readAll().contains("/imageformats/"), "an image format plugin was loaded");
 
     // Shown only when the event loop starts; nothing has run the cycle yet.
     QVERIFY(!form->isVisible());
@@ -584,54 +589,67 @@ struct PaintCounter : QObject {
 };
 } // namespace
 
-// A click or a tick draws nothing before the page request has gone out, and
-// what it held back is drawn all the same: at once when the request goes,
-// after a short wait when none goes.
-void TestMainWindow::clickRepaintsFollowTheRequest_data()
+// A click or a tick draws nothing while its run talks to the servers: what
+// the run changed is drawn when it reports its message sent (before the
+// caption says so), or a frame later when the run goes on for longer.
+void TestMainWindow::runRepaintsWaitForItsEnd_data()
 {
     QTest::addColumn<bool>("tick");
-    QTest::addColumn<bool>("requestSent");
-    QTest::newRow("click, request sent") << false << true;
-    QTest::newRow("click, no request") << false << false;
-    QTest::newRow("tick, request sent") << true << true;
-    QTest::newRow("tick, no request") << true << false;
+    QTest::addColumn<bool>("sent");
+    QTest::newRow("click, message sent") << false << true;
+    QTest::newRow("click, run goes on") << false << false;
+    QTest::newRow("tick, message sent") << true << true;
+    QTest::newRow("tick, run goes on") << true << false;
 }
 
-void TestMainWindow::clickRepaintsFollowTheRequest()
+void TestMainWindow::runRepaintsWaitForItsEnd()
 {
     QFETCH(bool, tick);
-    QFETCH(bool, requestSent);
+    QFETCH(bool, sent);
     BoxRecorder boxes;
     auto form = createWindow();
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
     QTest::qWait(50);
 
+    // The frame's wait made long, so that a loaded machine cannot end it
+    // during the run; it is cut short below where the run goes on.
+    auto* frame = form->findChild<QTimer*>(QStringLiteral("repaintsHeld"));
+    QVERIFY(frame);
+    frame->setInterval(60000);
     PaintCounter button, box;
     form->Button1->installEventFilter(&button);
     form->RichEdit1->viewport()->installEventFilter(&box);
-    int paintsBeforeRequest = -1;
+    int paintsWhileTalking = -1;
+    int boxPaintsAtCaption = -1;
     form->setCycleStarter([&] {
-        form->RichEdit1->setPlainText(QStringLiteral("emptied"));
+        form->setRichEdit1Text("");
         QCoreApplication::processEvents(); // a turn of the loop while connecting
-        paintsBeforeRequest = button.paints + box.paints;
-        if (requestSent)
-            form->NMHTTP1->onRequestSent();
+        form->setRichEdit1Text("_2345,67");
+        QCoreApplication::processEvents(); // and while mailing
+        paintsWhileTalking = button.paints + box.paints;
+        if (sent) {
+            form->setCaption("Last SMS at 12:00:00");
+            boxPaintsAtCaption = box.paints;
+        }
     });
     if (tick)
         form->Timer1Timer();
     else
         QTest::mouseClick(form->Button1, Qt::LeftButton);
-    QCOMPARE(paintsBeforeRequest, 0);
-    if (requestSent) {
-        QCoreApplication::processEvents(); // posted paints, no timer
-        QVERIFY(box.paints > 0);
+    QCOMPARE(paintsWhileTalking, 0);
+    if (sent)
+        QVERIFY(boxPaintsAtCaption > 0);
+    else {
+        QVERIFY(frame->isActive());
+        frame->start(0);
     }
     QTRY_VERIFY(box.paints > 0);
     if (!tick)
         QTRY_VERIFY(button.paints > 0);
     QVERIFY(form->Button1->updatesEnabled());
     QVERIFY(form->RichEdit1->updatesEnabled());
+    QCOMPARE(form->RichEdit1->toPlainText(), QStringLiteral("_2345,67"));
 }
 
 void TestMainWindow::tickRunsTheSameCycle()
