@@ -49,6 +49,11 @@ constexpr char UnknownFailure[] = "Unknown failure";
 constexpr int TitlePixels = 17;
 constexpr int TitleBarButtons = 5 * 24;
 
+// A title bar's height where the window manager tells none, and how far a
+// further box stands beyond the title of the one under it.
+constexpr int UsualTitle = 24;
+constexpr int CascadeGap = 8;
+
 // A message longer than this goes into the scrolling part without measuring:
 // measuring it would cost what showing it in a label costs.
 constexpr qsizetype LabelCharacters = 2000;
@@ -186,7 +191,7 @@ QString breakable(const QString& text)
 int cascadeStep(const QWidget& below)
 {
     const int title = below.geometry().top() - below.frameGeometry().top();
-    return std::max(24, title) + 8;
+    return std::max(UsualTitle, title) + CascadeGap;
 }
 
 // The topmost box goes right of and below the one under it, so that every
@@ -256,7 +261,11 @@ QLabel* shapeBox(QMessageBox& box, const QString& text)
     if (label && !fitsLabel(text, label->font(), area)) {
         label->hide();
         auto* view = new MessageView(text, &box);
-        view->setFixedSize(textWidthLimit(area), std::min(300, area.height() / 2));
+        // Half the screen at most, less the steps of the boxes that may open
+        // over it, so that on a short screen all of them still fit.
+        view->setFixedSize(textWidthLimit(area),
+                           std::min(300, area.height() / 2
+                                             - (MaxOpenBoxes - 1) * (UsualTitle + CascadeGap)));
         grid->addWidget(view, 0, textColumn);
     }
 
