@@ -897,8 +897,8 @@ void TestXWindow::failuresInARow_data()
     QTest::newRow("IceWM") << QByteArray("icewm") << 1;
     QTest::newRow("no window manager") << QByteArray() << 1;
     QTest::newRow("i3") << QByteArray("i3") << 1;
-    // 512 x 384 as the program sees it: three boxes of a long message do not
-    // fit one under the other, and cover each other's titles.
+    // 512 x 384 as the program sees it: the boxes under the topmost move up
+    // and left so that all still show.
     QTest::newRow("IceWM, scaled 2x") << QByteArray("icewm") << 2;
 }
 
@@ -1014,9 +1014,9 @@ void TestXWindow::failuresInARow()
           topmostBeforeFold.y());
 
     // Each box belongs to the one below it, the first to the window, over
-    // which it came up; each is on the screen and, where the screen has room,
-    // shows its top-left corner, title included, from under those above it;
-    // the counting line wraps within the width of the part that scrolls.
+    // which it came up; each is on the screen and shows its top-left corner,
+    // title included, from under those above it; the counting line wraps
+    // within the width of the part that scrolls.
     const QImage all = screen();
     QString owner = window;
     for (std::size_t k = 0; k < at.size(); ++k) {
@@ -1028,8 +1028,6 @@ void TestXWindow::failuresInARow()
             QVERIFY2(firstAlone.intersects(where.outer()), "the first box is not over the window");
             continue;
         }
-        if (scale > 1)
-            continue;
         const QPoint step = at[k].outer().topLeft() - at[k - 1].outer().topLeft();
         QVERIFY2(step.x() >= 16 && step.y() >= 16, qPrintable(which));
         // What shows of the box below: not the black root window.
