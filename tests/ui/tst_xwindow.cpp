@@ -1,6 +1,7 @@
 // The program as a person meets it: build/brevano under a real X server
 // (Xvfb), seen through the X server's own tools, and under a Wayland
-// compositor (weston, headless), seen in its screenshots. Keeps a screenshot.
+// compositor (weston, headless), seen in its screenshots; and four failures
+// in a row, the boxes they bring and the clipboard. Keeps two screenshots.
 
 #include "x_clipboard.h"
 #include "x_close.h"
@@ -216,6 +217,14 @@ bool within(int ms, const std::function<bool()>& done)
         QTest::qWait(100);
     }
     return true;
+}
+
+// A sanitizer build's runtime would rather come before anything preloaded:
+// the options the test was given, and leave to start behind the quick timer.
+QString preloadedAsanOptions()
+{
+    const QString given = qEnvironmentVariable("ASAN_OPTIONS");
+    return given + (given.isEmpty() ? "" : ":") + QStringLiteral("verify_asan_link_order=0");
 }
 
 // The test's data.dat in `home`; its SMTP server and interval may be given.
@@ -758,7 +767,7 @@ void TestXWindow::windowOnWayland()
     programEnv.insert(QStringLiteral("LD_PRELOAD"), quickTimer);
     // The requests it makes of the compositor, to see whom the box belongs to.
     programEnv.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
-    programEnv.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("verify_asan_link_order=0"));
+    programEnv.insert(QStringLiteral("ASAN_OPTIONS"), preloadedAsanOptions());
     brevano.setProcessEnvironment(programEnv);
     brevano.setWorkingDirectory(home.path());
     brevano.setProcessChannelMode(QProcess::ForwardedOutputChannel);
@@ -921,10 +930,12 @@ void TestXWindow::failuresInARow()
     brevano::test::FakeSmtpServer mail;
     QVERIFY(mail.start());
     const std::string longWord(16000, 'x');
+    // The fourth refusal comes a while after its tick: time enough to
+    // measure the topmost box before it grows.
     mail.script("RCPT", {{"550 5.1.1 No such user here\r\n"},
                          {"550 " + longWord + "\r\n"},
                          {"550 " + longWord + "\r\n"},
-                         {"550 " + longWord + "\r\n"},
+                         {"550 " + longWord + "\r\n", std::chrono::seconds(3)},
                          {"250 2.1.5 Ok\r\n"}});
     auto refusals = [&mail] {
         return std::min<qsizetype>(4, std::count_if(mail.commands().begin(), mail.commands().end(),
@@ -940,8 +951,7 @@ void TestXWindow::failuresInARow()
     QProcess brevano;
     startProgram(brevano, home.path(),
                  {QStringLiteral("LD_PRELOAD=") + quickTimer,
-                  // A sanitizer build's runtime would rather come first.
-                  QStringLiteral("ASAN_OPTIONS=verify_asan_link_order=0"),
+                  QStringLiteral("ASAN_OPTIONS=") + preloadedAsanOptions(),
                   QStringLiteral("QT_SCALE_FACTOR=%1").arg(scale)});
     QVERIFY(brevano.waitForStarted(10000));
     auto stop = qScopeGuard([&] {
@@ -986,7 +996,7 @@ void TestXWindow::failuresInARow()
                  boxes = boxesOf(brevano, window);
                  if (boxes.size() == 1 && firstAlone.isNull())
                      firstAlone = placed(boxes[0]).outer();
-                 return boxes.size() == 3 && refusals() == 3;
+                 return boxes.size() == 3;
              }),
              qPrintable(QStringLiteral("%1 boxes after %2 refusals").arg(boxes.size()).arg(refusals())));
     std::vector<Placed> at;
