@@ -98,8 +98,13 @@ void TestUserService::startKillStop()
     FakeSmtpServer mail;
     QVERIFY(mail.start());
 
-    // Not under /tmp: the unit gives the relay a /tmp of its own.
-    QTemporaryDir base(QDir::currentPath() + QStringLiteral("/user-service-XXXXXX"));
+    // Not under /tmp: the unit gives the relay a /tmp of its own. A build
+    // there (a clone in /tmp) keeps the folder in the home, which the unit
+    // leaves readable.
+    QString parent = QDir::currentPath();
+    if (parent.startsWith(QStringLiteral("/tmp/")) || parent.startsWith(QStringLiteral("/var/tmp/")))
+        parent = QDir::homePath();
+    QTemporaryDir base(parent + QStringLiteral("/brevano-user-service-XXXXXX"));
     QVERIFY(base.isValid());
     const QString runtime = base.filePath(QStringLiteral("run"));
     const QString folder = base.filePath(QStringLiteral("home/brevano"));
@@ -112,8 +117,10 @@ void TestUserService::startKillStop()
     QByteArray unit = readAll(env("BREVANO_RELAY_UNIT"));
     const qsizetype exec = unit.indexOf("\nExecStart=");
     QVERIFY(exec >= 0);
-    unit.replace(exec + 1, unit.indexOf('\n', exec + 1) - exec - 1,
-                 "ExecStart=" + QFile::encodeName(env("BREVANO_RELAY_EXE")));
+    // A copy beside it, for the same reason.
+    const QString relay = base.filePath(QStringLiteral("brevano-relay"));
+    QVERIFY(QFile::copy(env("BREVANO_RELAY_EXE"), relay));
+    unit.replace(exec + 1, unit.indexOf('\n', exec + 1) - exec - 1, "ExecStart=" + QFile::encodeName(relay));
     const QString units = base.filePath(QStringLiteral("config/systemd/user/"));
     QVERIFY(writeFile(units + QStringLiteral("brevano-relay.service"), unit));
     QVERIFY(writeFile(units + QStringLiteral("brevano-relay.service.d/output.conf"),
