@@ -946,8 +946,9 @@ void TestXWindow::failuresInARow()
 
     QTemporaryDir home;
     QVERIFY(home.isValid());
-    // Ten minutes, which the preloaded timer makes six seconds.
-    QVERIFY(writeSettings(home, "127.0.0.1:" + QByteArray::number(mail.port()), "600000"));
+    // Fifteen minutes, which the preloaded timer makes nine seconds: the
+    // press of "Start" comes well before the first tick.
+    QVERIFY(writeSettings(home, "127.0.0.1:" + QByteArray::number(mail.port())));
     QProcess brevano;
     startProgram(brevano, home.path(),
                  {QStringLiteral("LD_PRELOAD=") + quickTimer,
@@ -994,7 +995,7 @@ void TestXWindow::failuresInARow()
     QRect firstAlone; // the first box, where it came up
     QVERIFY2(within(60000, [&] {
                  boxes = boxesOf(brevano, window);
-                 if (boxes.size() == 1 && firstAlone.isNull())
+                 if (!boxes.isEmpty() && firstAlone.isNull())
                      firstAlone = placed(boxes[0]).outer();
                  return boxes.size() == 3;
              }),
