@@ -67,21 +67,28 @@ def one_start(exe, kind, cwd, x=False):
     return wall * 1e3, int(fields["rss_kb"]) / 1024
 
 
-def cpu_seconds(pid):
-    # Nanoseconds on the CPU, summed over the threads, where the kernel keeps
-    # them; else clock ticks (10 ms) from the process's stat.
+def cpu_by_thread(pid):
+    """Nanoseconds on the CPU per thread, where the kernel keeps them; else
+    the process's clock ticks (10 ms) from its stat, as one entry."""
     try:
-        total = 0
+        got = {}
         for task in os.listdir(f"/proc/{pid}/task"):
             with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
-        return total / 1e9
+                got[task] = int(f.read().split()[0]) / 1e9
+        return got
     except OSError:
         pass
     with open(f"/proc/{pid}/stat") as f:
         rest = f.read().rsplit(")", 1)[1].split()
     # utime and stime are fields 14 and 15; rest starts at field 3.
-    return (int(rest[11]) + int(rest[12])) / os.sysconf("SC_CLK_TCK")
+    return {"process": (int(rest[11]) + int(rest[12])) / os.sysconf("SC_CLK_TCK")}
+
+
+def cpu_seconds_between(before, after):
+    # A thread that ended meanwhile (a pool thread retires after 30 s idle)
+    # takes its whole life's time with it: only threads seen at both ends
+    # count, plus those that started meanwhile.
+    return sum(t - before.get(task, 0.0) for task, t in after.items())
 
 
 def idle(program, empty_exe, cwd, seconds):
@@ -93,16 +100,16 @@ def idle(program, empty_exe, cwd, seconds):
         for p in procs:
             if p.poll() is not None:
                 raise RuntimeError(f"{p.args[0]} ended early (exit {p.returncode})")
-        before = [cpu_seconds(p.pid) for p in procs]
+        before = [cpu_by_thread(p.pid) for p in procs]
         t0 = time.perf_counter()
         time.sleep(seconds)
         wall = time.perf_counter() - t0
-        after = [cpu_seconds(p.pid) for p in procs]
+        after = [cpu_by_thread(p.pid) for p in procs]
     finally:
         for p in procs:
             p.kill()
             p.wait()
-    return wall, [(a - b) * 1e3 for a, b in zip(after, before)]
+    return wall, [cpu_seconds_between(b, a) * 1e3 for a, b in zip(after, before)]
 
 
 def starts_of(exe, cwd, starts, x):
