@@ -475,6 +475,19 @@ QStringList TestXWindow::darkTheme(const QTemporaryDir& home)
             QStringLiteral("XDG_CONFIG_HOME=") + home.filePath(QStringLiteral("config"))};
 }
 
+namespace {
+// Kills the program when the test leaves, however it leaves.
+auto killedOnLeaving(QProcess& program)
+{
+    return qScopeGuard([&program] {
+        if (program.state() != QProcess::NotRunning) {
+            program.kill();
+            program.waitForFinished(5000);
+        }
+    });
+}
+} // namespace
+
 void TestXWindow::startProgram(QProcess& program, const QString& directory,
                                const QStringList& environment)
 {
@@ -520,12 +533,7 @@ void TestXWindow::windowOnARealXServer()
     QProcess brevano;
     startProgram(brevano, home.path(), dark ? darkTheme(home) : QStringList());
     QVERIFY(brevano.waitForStarted(10000));
-    auto stop = qScopeGuard([&] {
-        if (brevano.state() != QProcess::NotRunning) {
-            brevano.kill();
-            brevano.waitForFinished(5000);
-        }
-    });
+    const auto stop = killedOnLeaving(brevano);
     const QString window = findWindow(brevano);
     QVERIFY2(brevano.state() == QProcess::Running, "the program ended before its window appeared");
     QVERIFY(!window.isEmpty());
@@ -659,12 +667,7 @@ void TestXWindow::startUpBoxShowsItsWholeCaption()
     QProcess brevano;
     startProgram(brevano, empty.path());
     QVERIFY(brevano.waitForStarted(10000));
-    auto stop = qScopeGuard([&] {
-        if (brevano.state() != QProcess::NotRunning) {
-            brevano.kill();
-            brevano.waitForFinished(5000);
-        }
-    });
+    const auto stop = killedOnLeaving(brevano);
 
     const QString box = findWindow(brevano);
     QVERIFY(!box.isEmpty());
@@ -776,12 +779,7 @@ void TestXWindow::windowOnWayland()
     endWithTest(brevano);
     brevano.start(qEnvironmentVariable("BREVANO_EXE"), {});
     QVERIFY(brevano.waitForStarted(10000));
-    auto stop = qScopeGuard([&] {
-        if (brevano.state() != QProcess::NotRunning) {
-            brevano.kill();
-            brevano.waitForFinished(5000);
-        }
-    });
+    const auto stop = killedOnLeaving(brevano);
 
     auto shoot = [&] {
         QDir shots(runtime.filePath(QStringLiteral("shots")));
@@ -955,12 +953,7 @@ void TestXWindow::failuresInARow()
                   QStringLiteral("ASAN_OPTIONS=") + preloadedAsanOptions(),
                   QStringLiteral("QT_SCALE_FACTOR=%1").arg(scale)});
     QVERIFY(brevano.waitForStarted(10000));
-    auto stop = qScopeGuard([&] {
-        if (brevano.state() != QProcess::NotRunning) {
-            brevano.kill();
-            brevano.waitForFinished(5000);
-        }
-    });
+    const auto stop = killedOnLeaving(brevano);
     const QString window = findWindow(brevano);
     QVERIFY(!window.isEmpty());
 
