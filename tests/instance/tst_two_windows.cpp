@@ -108,9 +108,7 @@ QString TestTwoWindows::folderWithSettings(QTemporaryDir& dir)
 
 void TestTwoWindows::initTestCase()
 {
-    const QString whyNot = serveBuiltInPage(m_pages);
-    if (!whyNot.isEmpty())
-        QSKIP(qPrintable(whyNot));
+    BREVANO_SERVE_BUILT_IN_PAGE(m_pages);
     QVERIFY(m_mail.start());
     QVERIFY(m_home.isValid());
     QVERIFY(QFile::setPermissions(m_home.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));

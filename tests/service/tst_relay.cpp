@@ -137,9 +137,7 @@ void TestRelay::runsOnSignalsAndReports()
     QFETCH(QByteArray, warning);
     QFETCH(QByteArray, error);
     FakePageServer pages;
-    const QString whyNot = serveBuiltInPage(pages);
-    if (!whyNot.isEmpty())
-        QSKIP(qPrintable(whyNot));
+    BREVANO_SERVE_BUILT_IN_PAGE(pages);
     FakeSmtpServer mail;
     QVERIFY(mail.start());
     QTemporaryDir folder;
@@ -211,9 +209,7 @@ void TestRelay::endsAtOnceDuringARun()
 {
     // SIGTERM while a run waits on a page that takes its time: status 0 within a second.
     FakePageServer pages;
-    const QString whyNot = serveBuiltInPage(pages);
-    if (!whyNot.isEmpty())
-        QSKIP(qPrintable(whyNot));
+    BREVANO_SERVE_BUILT_IN_PAGE(pages);
     PageScript slow{FakePageServer::page(QuotePage)};
     slow.delay = std::chrono::seconds(30);
     pages.setAnswer("/notowania/ind_warset.shtml", slow);

@@ -92,9 +92,7 @@ void TestUserService::startKillStop()
     // network namespace of the test's own keeps free.
     BREVANO_RUN_IN_OWN_NETNS();
     FakePageServer pages;
-    const QString whyNot = serveBuiltInPage(pages);
-    if (!whyNot.isEmpty())
-        QSKIP(qPrintable(whyNot));
+    BREVANO_SERVE_BUILT_IN_PAGE(pages);
     FakeSmtpServer mail;
     QVERIFY(mail.start());
 

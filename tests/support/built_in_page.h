@@ -31,6 +31,14 @@ inline QString serveBuiltInPage(FakePageServer& server)
     return {};
 }
 
+// Serves the page, or skips the calling test function saying why not.
+#define BREVANO_SERVE_BUILT_IN_PAGE(server)                                   \
+    do {                                                                      \
+        const QString whyNot_ = ::brevano::test::serveBuiltInPage(server);    \
+        if (!whyNot_.isEmpty())                                               \
+            QSKIP(qPrintable(whyNot_));                                       \
+    } while (false)
+
 // data.dat for the SMTP server on 127.0.0.1:port, CR LF line ends.
 inline QByteArray settingsFor(quint16 smtpPort)
 {

@@ -725,9 +725,7 @@ void TestXWindow::windowOnWayland()
     QVERIFY2(QFile::exists(quickTimer), "BREVANO_QUICK_TIMER names no library");
     BREVANO_RUN_IN_OWN_NETNS();
     brevano::test::FakePageServer pages;
-    const QString whyNot = brevano::test::serveBuiltInPage(pages);
-    if (!whyNot.isEmpty())
-        QSKIP(qPrintable(whyNot));
+    BREVANO_SERVE_BUILT_IN_PAGE(pages);
     brevano::test::FakeSmtpServer mail;
     QVERIFY(mail.start());
     mail.script("RCPT", {{"550 5.1.1 No such user here\r\n"}});
@@ -920,9 +918,7 @@ void TestXWindow::failuresInARow()
     QVERIFY2(QFile::exists(quickTimer), "BREVANO_QUICK_TIMER names no library");
     BREVANO_RUN_IN_OWN_NETNS();
     brevano::test::FakePageServer pages;
-    const QString whyNot = brevano::test::serveBuiltInPage(pages);
-    if (!whyNot.isEmpty())
-        QSKIP(qPrintable(whyNot));
+    BREVANO_SERVE_BUILT_IN_PAGE(pages);
     if (!windowManager.isEmpty())
         QVERIFY2(startWindowManager(windowManager.constData()), windowManager.constData());
     brevano::test::FakeSmtpServer mail;
