@@ -21,9 +21,12 @@
 //   - no login on a connection without STARTTLS once an earlier connection of
 //     the same session offered it;
 //   - the heap never grows by more than HeapBound, whatever the flood.
+// Once a server's EHLO offers PIPELINING the order is no longer checked here
+// (fuzz_smtp_session holds a pipelined dialogue to its rules); the heap still is.
 // A breach aborts with a line saying which.
 #include "net/smtp/smtp_client.h"
 #include "net/smtp/smtp_reply.h"
+#include "net/smtp/smtp_wire.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -184,6 +187,11 @@ void Connection::line(const std::string& text)
         for (std::size_t i = 1; i < reply.lines.size(); ++i)
             offersStartTls = offersStartTls || equalsAscii(firstWord(reply.lines[i]), "STARTTLS");
         session->startTlsSeen = session->startTlsSeen || offersStartTls;
+        // A pipelining client sends RSET to DATA before any of their replies,
+        // which this one-reply-a-command model cannot follow; the order of a
+        // pipelined dialogue is fuzz_smtp_session's to check.
+        if (parseCapabilities({reply.lines.begin() + 1, reply.lines.end()}).pipelining)
+            done = true;
     }
     if (last == Step::Data && code == 354) {
         inData = true;
@@ -237,7 +245,7 @@ void Connection::line(const std::string& text)
         breach("\"" + text.substr(0, 80) + "\" after " + StepNames[int(last)] + " was answered "
                + std::to_string(code));
     last = next;
-    done = next == Step::Quit;
+    done = done || next == Step::Quit;
 }
 
 // Runs the event loop until nothing is left to do, watching the heap.

@@ -11,10 +11,13 @@
 // Every input is played twice, its pieces fed whole and byte by byte (each
 // byte told that the rest of its piece already waits), and both must give the
 // same actions. Beside that, what must hold whatever the server sends:
-//   - each command follows exactly one whole reply to the one before it;
+//   - each write follows exactly one whole reply to each command of the one
+//     before it; several commands go in one write only to a server whose
+//     EHLO offered PIPELINING;
 //   - the password goes out only as the answer to a 334 for the user name,
 //     and only inside TLS or to a loopback peer;
-//   - the message only after a 354 to DATA, ending in the only "\r\n.\r\n";
+//   - the message only after a 354 to DATA with every step before it in its
+//     write accepted, ending in the only "\r\n.\r\n";
 //   - a send begins with RSET;
 //   - a closing action leaves no connection behind.
 // A breach aborts with a line saying which.
@@ -61,34 +64,82 @@ struct Play {
     std::string transcript; // every action, for comparing the two plays
     std::string sinceWrite; // server bytes since the last command
     std::string lastWrite;
+    std::size_t lastCommands = 0; // in lastWrite, each owed a reply
     bool tls = false;
     bool opRunning = false;
     std::size_t op = 0;
 
-    int lastCode(const char* after)
+    static bool isMessage(const std::string& bytes) { return bytes.size() > 100; }
+
+    static std::size_t commandsIn(const std::string& bytes)
     {
-        const auto parsed = parseReply(sinceWrite);
-        if (parsed.status != ParseStatus::Complete || parsed.consumed != sinceWrite.size())
-            breach(std::string("a step after ") + after + " without exactly one whole reply before it");
-        return parsed.value->code;
+        if (isMessage(bytes))
+            return 1;
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = bytes.find("\r\n", at)) != std::string::npos; at += 2)
+            ++n;
+        return n;
     }
+
+    // The codes of the replies since the last write, one to each of its commands.
+    std::vector<int> replies(std::size_t count, const char* after)
+    {
+        std::vector<int> codes;
+        std::string_view rest = sinceWrite;
+        while (codes.size() < count) {
+            const auto parsed = parseReply(rest);
+            if (parsed.status != ParseStatus::Complete)
+                break;
+            codes.push_back(parsed.value->code);
+            rest.remove_prefix(parsed.consumed);
+        }
+        if (codes.size() != count || !rest.empty())
+            breach(std::string("a step after ") + after + " without exactly one whole reply to each command before it");
+        return codes;
+    }
+
+    // Every step of the write before the message accepted, DATA with 354.
+    bool groupAccepted(const std::vector<int>& codes) const
+    {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < codes.size(); ++i) {
+            const std::size_t end = lastWrite.find("\r\n", at);
+            const std::string_view line = std::string_view(lastWrite).substr(at, end - at);
+            at = end + 2;
+            const int code = codes[i];
+            if ((line.starts_with("MAIL") && code != 250)
+                || (line.starts_with("RCPT") && code != 250 && code != 251)
+                || (line == "DATA" && code != 354))
+                return false;
+        }
+        return lastWrite.ends_with("DATA\r\n");
+    }
+
+    // As the session reads its EHLO lines; what is checked is that it uses
+    // what the last EHLO offered, and nothing older.
+    bool offersPipelining() const { return parseCapabilities(session.extensions()).pipelining; }
 
     void onWrite(const std::string& bytes, bool first)
     {
+        const std::size_t commands = commandsIn(bytes);
+        if (commands > 1 && !offersPipelining())
+            breach("commands written together to a server that did not offer PIPELINING");
         if (first) {
             if (!sinceWrite.empty())
                 breach("an operation began behind bytes no command asked for");
-            if (Ops[op - 1] == std::string_view("send") && bytes != "RSET\r\n")
+            if (Ops[op - 1] == std::string_view("send") && !bytes.starts_with("RSET\r\n"))
                 breach("a send that does not begin with RSET");
         } else {
-            const int code = lastCode(lastWrite.substr(0, 12).c_str());
+            const std::vector<int> codes = replies(lastCommands, lastWrite.substr(0, 12).c_str());
+            const int code = codes.back();
             if (bytes == Pass64 && (lastWrite != User64 || code != 334))
                 breach("the password without a 334 to the user name");
             if (bytes == Pass64 && !tls && !loopback)
                 breach("the password over a plain connection to a remote peer");
-            if (bytes.size() > 100 && (lastWrite != "DATA\r\n" || code != 354))
-                breach("the message without a 354 to DATA");
+            if (isMessage(bytes) && !groupAccepted(codes))
+                breach("the message without a 354 to DATA and every step before it accepted");
         }
+        lastCommands = commands;
         if (bytes.size() > 100 && bytes.find("\r\n.\r\n") != bytes.size() - 5)
             breach("the message holds its end before its end");
         lastWrite = bytes;
@@ -117,7 +168,7 @@ struct Play {
                 first = false;
                 return;
             case SmtpAction::Type::StartTls:
-                if (lastCode("STARTTLS") != 220)
+                if (replies(1, "STARTTLS").back() != 220)
                     breach("TLS begun without a 220 to STARTTLS");
                 sinceWrite.clear();
                 transcript += "T\n";
@@ -145,7 +196,9 @@ struct Play {
         const std::string_view name = Ops[op++];
         opRunning = true;
         sinceWrite.clear();
+        lastCommands = 0;
         if (name == "connect") {
+            lastCommands = 1; // the greeting stands where a reply would
             tls = false;
             const SmtpAction open = session.connect("mail.test:" + std::to_string(port), 25, SmtpSecurity::ByPort,
                                                     "fuzz.test");
