@@ -27,10 +27,15 @@ SmtpAction action(SmtpAction::Type type)
 
 } // namespace
 
-SmtpAction SmtpSession::fail(FailureKind kind, std::string text, bool close)
+void SmtpSession::endGroup()
 {
     m_pipelined = false;
     m_groupRefusal.reset();
+}
+
+SmtpAction SmtpSession::fail(FailureKind kind, std::string text, bool close)
+{
+    endGroup();
     if (close) {
         closed();
     } else {
@@ -54,8 +59,7 @@ SmtpAction SmtpSession::refused(const SmtpReply& reply)
 
 SmtpAction SmtpSession::finish(bool close)
 {
-    m_pipelined = false;
-    m_groupRefusal.reset();
+    endGroup();
     if (close)
         closed();
     else
@@ -85,8 +89,8 @@ SmtpAction SmtpSession::writeGroup(const std::string& first)
     group += "DATA\r\n";
     m_nextRecipient = m_recipients.size();
     m_rcptRepliesLeft = m_recipients.size();
+    endGroup();
     m_pipelined = true;
-    m_groupRefusal.reset();
     return write(first.empty() ? Step::Mail : Step::Rset, std::move(group));
 }
 
@@ -143,8 +147,7 @@ void SmtpSession::closed()
     m_loggedIn = false;
     m_data.clear();
     m_recipients.clear();
-    m_pipelined = false;
-    m_groupRefusal.reset();
+    endGroup();
     forgetCredentials();
 }
 

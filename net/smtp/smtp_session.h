@@ -152,6 +152,7 @@ private:
     SmtpAction refusedStep(const SmtpReply& reply);
     // More replies of the pipelined group follow the one now awaited.
     bool groupGoesOn() const;
+    void endGroup();
     SmtpAction finish(bool close = false);
     SmtpAction refused(const SmtpReply& reply);
     SmtpAction fail(FailureKind kind, std::string text, bool close);
