@@ -17,10 +17,10 @@
 #include "net/smtp/smtp_client.h"
 #include "relay/quote_cycle.h"
 #include "tests/support/fake_window.h"
+#include "bench/stdin_lines.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cstdio>
@@ -28,7 +28,6 @@
 #include <memory>
 #include <sstream>
 #include <sys/resource.h>
-#include <unistd.h>
 
 using namespace brevano;
 
@@ -115,37 +114,25 @@ int main(int argc, char** argv)
         QTimer::singleShot(0, next); // after the run's coroutine has unwound
     };
 
-    std::string pending;
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char buf[512];
-        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) {
-            QCoreApplication::quit();
+    const auto input = brevano::bench::onStdinLines([&](const std::string& text) {
+        std::istringstream line(text);
+        std::string word, flag;
+        line >> word >> path >> left >> flag;
+        if (word != "run" || path.empty() || left < 1) {
+            std::fprintf(stderr, "bench_cycle: expected \"run PATH COUNT [probe]\"\n");
+            QCoreApplication::exit(2);
             return;
         }
-        pending.append(buf, std::size_t(n));
-        for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
-            std::istringstream line(pending.substr(0, eol));
-            pending.erase(0, eol + 1);
-            std::string word, flag;
-            line >> word >> path >> left >> flag;
-            if (word != "run" || path.empty() || left < 1) {
-                std::fprintf(stderr, "bench_cycle: expected \"run PATH COUNT [probe]\"\n");
-                QCoreApplication::exit(2);
-                return;
-            }
-            probe = flag == "probe";
-            auto& c = cycles[path];
-            if (!c) {
-                c = std::make_unique<QuoteCycle>(window, mail, NMHTTP1, IdSMTP1, IdMessage1,
-                                                 [](std::exception_ptr) {}, // counted at the run's end
-                                                 QuoteEndpoints{base + path, "sms.test"});
-                c->onRunEnded = ended;
-            }
-            cycle = c.get();
-            next();
+        probe = flag == "probe";
+        auto& c = cycles[path];
+        if (!c) {
+            c = std::make_unique<QuoteCycle>(window, mail, NMHTTP1, IdSMTP1, IdMessage1,
+                                             [](std::exception_ptr) {}, // counted at the run's end
+                                             QuoteEndpoints{base + path, "sms.test"});
+            c->onRunEnded = ended;
         }
+        cycle = c.get();
+        next();
     });
     return QCoreApplication::exec();
 }

@@ -15,10 +15,10 @@
 // standard input closes.
 
 #include "bench/page.h"
+#include "bench/stdin_lines.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -33,7 +33,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -174,28 +173,16 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::string pending;
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char buf[256];
-        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) {
-            QCoreApplication::quit();
-            return;
+    const auto input = brevano::bench::onStdinLines([&](const std::string& line) {
+        unsigned long bytes = 0;
+        char kind[16] = "";
+        if (std::sscanf(line.c_str(), "serve %lu %15s", &bytes, kind) == 2) {
+            pages.page = answer(bytes, std::strcmp(kind, "length") == 0);
+            std::printf("ok\n");
+        } else {
+            std::printf("error\n");
         }
-        pending.append(buf, std::size_t(n));
-        for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
-            unsigned long bytes = 0;
-            char kind[16] = "";
-            if (std::sscanf(pending.substr(0, eol).c_str(), "serve %lu %15s", &bytes, kind) == 2) {
-                pages.page = answer(bytes, std::strcmp(kind, "length") == 0);
-                std::printf("ok\n");
-            } else {
-                std::printf("error\n");
-            }
-            std::fflush(stdout);
-            pending.erase(0, eol + 1);
-        }
+        std::fflush(stdout);
     });
     std::printf("port %u\n", unsigned(server->serverPort()));
     std::fflush(stdout);
