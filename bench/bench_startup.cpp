@@ -87,7 +87,7 @@ int main(int argc, char* argv[])
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(brevano::ApplicationTitle));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/brevano/brevano.png")));
+    QApplication::setWindowIcon(brevano::applicationIcon());
 
     std::unique_ptr<QWidget> window;
     if (form) {

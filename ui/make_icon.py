@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Draws the program icon: 48 by 48 pixels in 256 colours.
 
-Writes brevano.png (the Qt resource) and brevano.ico (the Windows icon
-resource) beside this script. Plain standard library, so it runs anywhere.
+Writes brevano.png (the desktop's icon), brevano-48.rgba (the same pixels
+raw, R G B A a byte each, row by row: the window's icon, which the program
+then need not decode) and brevano.ico (the Windows icon resource) beside this
+script. Plain standard library, so it runs anywhere.
 """
 import os
 import struct
@@ -95,6 +97,10 @@ def png(px):
             + chunk(b"IEND", b""))
 
 
+def rgba(px):
+    return b"".join(bytes(PALETTE[c]) + (b"\0" if c == 0 else b"\xff") for row in px for c in row)
+
+
 def ico(px):
     # One 8-bit device-independent bitmap: header, palette, pixel rows bottom
     # up, then the 1-bit transparency mask with rows padded to 32 bits.
@@ -119,5 +125,7 @@ if __name__ == "__main__":
     picture = draw()
     with open(os.path.join(HERE, "brevano.png"), "wb") as f:
         f.write(png(picture))
+    with open(os.path.join(HERE, "brevano-48.rgba"), "wb") as f:
+        f.write(rgba(picture))
     with open(os.path.join(HERE, "brevano.ico"), "wb") as f:
         f.write(ico(picture))

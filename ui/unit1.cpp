@@ -14,16 +14,18 @@
 #include <QDesktopServices>
 #include <QFont>
 #include <QIcon>
-#include <QImageReader>
+#include <QImage>
 #include <QMouseEvent>
 #include <QPalette>
 #include <QPushButton>
+#include <QResource>
 #include <QScrollArea>
 #include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <cstring>
 #include <map>
 #include <type_traits>
 #include <stdexcept>
@@ -104,11 +106,16 @@ const MailSettings& unitMailSettings() { return Mail; }
 
 QIcon applicationIcon()
 {
-    // Named as PNG and not sniffed: sniffing loads every image format plugin
-    // there is (and Qt SVG behind one), for an icon that is always a PNG.
-    QImageReader reader(QStringLiteral(":/brevano/brevano.png"), "png");
-    reader.setAutoDetectImageFormat(false);
-    return QIcon(QPixmap::fromImage(reader.read()));
+    // The icon's pixels raw: reading any image file, even one named as PNG,
+    // first has Qt look through every image format plugin installed.
+    constexpr int Side = 48;
+    const QByteArray pixels = QResource(QStringLiteral(":/brevano/brevano-48.rgba")).uncompressedData();
+    if (pixels.size() != Side * Side * 4)
+        return {};
+    QImage image(Side, Side, QImage::Format_RGBA8888);
+    for (int y = 0; y < Side; ++y)
+        std::memcpy(image.scanLine(y), pixels.constData() + y * Side * 4, Side * 4);
+    return QIcon(QPixmap::fromImage(std::move(image)));
 }
 
 void ClickLabel::mousePressEvent(QMouseEvent* event)
@@ -151,7 +158,9 @@ void TForm1::buildDesign()
                    | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                    | Qt::WindowCloseButtonHint);
     setWindowTitle(QString::fromLatin1(design::Form.caption));
-    setWindowIcon(applicationIcon());
+    // The application's icon, where one is set, is every window's already.
+    if (QApplication::windowIcon().isNull())
+        setWindowIcon(applicationIcon());
     setFont(designFont(design::Form.fontPixels));
     setAutoFillBackground(true);
     move(design::Form.place);

@@ -205,6 +205,12 @@ void TestMainWindow::windowDesign()
     QFile maps(QStringLiteral("/proc/self/maps"));
     if (maps.open(QIODevice::ReadOnly))
         QVERIFY2(!maps.readAll().contains("/imageformats/"), "an image format plugin was loaded");
+    // ...and its raw pixels are the desktop's PNG icon, pixel for pixel.
+    // (Only now: reading the PNG loads those plugins.)
+    const QImage png(QStringLiteral(BREVANO_TESTS_SOURCE_DIR "/../ui/brevano.png"));
+    QCOMPARE(png.size(), QSize(48, 48));
+    QCOMPARE(form->windowIcon().pixmap(48, 48).toImage().convertToFormat(QImage::Format_ARGB32),
+             png.convertToFormat(QImage::Format_ARGB32));
 
     // Shown only when the event loop starts; nothing has run the cycle yet.
     QVERIFY(!form->isVisible());
