@@ -28,7 +28,8 @@ The program trusts the sink's test CA through a private mount namespace in
 which /etc/ssl/certs holds that CA alone (unshare, which execs: the pid stays
 the program's; root or user namespaces).
 """
-import contextlib, json, os, random, select, shutil, statistics, subprocess, sys, tempfile, time
+import contextlib, json, os, random, select, shutil, smtplib, ssl, statistics, subprocess, sys, tempfile, time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -144,6 +145,7 @@ class Rig:
             with open(os.path.join(d, "data.dat"), "wb") as f:
                 f.write(settings(port))
             self.dirs[tls] = d
+        self.warm_sinks(os.path.join(ca, "ca.pem"))
         self.x = self.spawn([os.path.join(self.bench, "xprobe")], env=self.env)
         if self.x.line() != ["ready"]:
             raise RuntimeError("xprobe did not start")
@@ -163,6 +165,21 @@ class Rig:
 
     def serve(self, size, length):
         assert self.page.ask(f"serve {size} {'length' if length else 'nolength'}") == ["ok"]
+        # A server's first answer of a new page costs it a burst of CPU (fresh
+        # socket memory for megabytes) that, on two CPUs, would be timed as the
+        # program's first cycle; one fetch first, so that the program is timed.
+        urllib.request.urlopen(f"http://127.0.0.1:{PagePort}{PagePath}", timeout=30).read()
+        self.page.line()
+
+    def warm_sinks(self, ca):
+        """The sinks' first connection and first TLS handshake, before anything is timed."""
+        for tls, (_, port) in self.smtp.items():
+            with smtplib.SMTP("127.0.0.1", port, local_hostname="client.test", timeout=30) as s:
+                if tls:
+                    context = ssl.create_default_context(cafile=ca)
+                    context.check_hostname = False
+                    s.starttls(context=context)
+                s.ehlo()
 
     def trusting(self, cmd):
         """cmd in a mount namespace whose /etc/ssl/certs holds the test CA alone."""

@@ -17,7 +17,8 @@
  *   stop              no more pings: "ok"
  *   worst FROM TO     the longest ping round trip that overlapped FROM..TO (ns),
  *                     waiting for the outstanding reply if it began before TO:
- *                     "worst us=<> pings=<> late=<pings still unanswered>"
+ *                     "worst us=<> pings=<> late=<pings still unanswered>
+ *                     at=<when the worst one was sent, ns>"
  *   caption WIN       "caption ns=<last change of WIN's name, 0 if none seen>"
  *   quit
  * The window's name changes are watched from "click" on.
@@ -213,20 +214,24 @@ static void command(char* line)
     } else if (!strcmp(word, "worst") && sscanf(line, "%*s %lld %lld", &a, &b) == 2) {
         worst_to = b;
         pump_until(answered_past, now_ns() + 5000000000LL);
-        int64_t worst = 0;
+        int64_t worst = 0, at = 0;
         int n = 0;
         for (int i = 0; i < npings; ++i) {
             if (pings[i].answered < a || pings[i].sent > b)
                 continue;
             ++n;
-            if (pings[i].answered - pings[i].sent > worst)
+            if (pings[i].answered - pings[i].sent > worst) {
                 worst = pings[i].answered - pings[i].sent;
+                at = pings[i].sent;
+            }
         }
         /* a ping still unanswered counts with what it has waited so far */
         const int late = ping_sent && ping_sent < b;
-        if (late && now_ns() - ping_sent > worst)
+        if (late && now_ns() - ping_sent > worst) {
             worst = now_ns() - ping_sent;
-        printf("worst us=%.1f pings=%d late=%d\n", worst / 1e3, n, late);
+            at = ping_sent;
+        }
+        printf("worst us=%.1f pings=%d late=%d at=%lld\n", worst / 1e3, n, late, (long long)at);
         if (!ping_win)
             npings = 0;
     } else if (!strcmp(word, "caption") && sscanf(line, "%*s %lu", &win) == 1) {
