@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 
 namespace brevano {
 namespace {
@@ -65,22 +66,30 @@ Fit fitAt(QFont font, int stretch)
 int standInStretch(const QFont& font)
 {
     constexpr int Narrowest = 60;
-    const Fit full = fitAt(font, 100);
+    // The walk below comes back to a stretch the first fit has measured.
+    std::map<int, Fit> measured;
+    auto measure = [&font, &measured](int stretch) {
+        auto [at, fresh] = measured.try_emplace(stretch);
+        if (fresh)
+            at->second = fitAt(font, stretch);
+        return at->second;
+    };
+    const Fit full = measure(100);
     int stretch = 100;
     Fit here = full;
     if (full.tooWide) {
         stretch = std::clamp(full.narrowestRatio, Narrowest, 99);
-        here = fitAt(font, stretch);
+        here = measure(stretch);
         // The first fit: the widest stretch that fits, its neighbour above not.
         while (!here.tooWide && stretch < 99) {
-            const Fit wider = fitAt(font, stretch + 1);
+            const Fit wider = measure(stretch + 1);
             if (wider.tooWide)
                 break;
             ++stretch;
             here = wider;
         }
         while (here.tooWide && stretch > Narrowest)
-            here = fitAt(font, --stretch);
+            here = measure(--stretch);
     }
     int best = 100;
     int bestError = -1;
@@ -94,7 +103,7 @@ int standInStretch(const QFont& font)
             break;
         if (stretch <= Narrowest)
             break;
-        here = fitAt(font, --stretch);
+        here = measure(--stretch);
     }
     return bestError < 0 ? Narrowest : best;
 }
