@@ -349,7 +349,8 @@ def tls_memory(rig, samples):
         finally:
             rig.stop(p)
     return {"brevano_after_mb": spread(after), "tls_cost_mb": spread(cost),
-            "design_tls_open_mb": spread(design_tls_open)}
+            "design_tls_open_mb": spread(design_tls_open),
+            "design_tls_after_mb": spread([o + c for o, c in zip(design_tls_open, cost)])}
 
 
 def measure(build, quick=False):

@@ -90,6 +90,12 @@ def program_rows(p, add):
     add("Resident memory after the first cycle against the STARTTLS sink (what the program holds all day)",
         f"{after:.1f} MiB", f"design-widget window + one TLS connection {allowed:.1f} MiB",
         f"{after / allowed:.2f}", "<= 1.05")
+    # A Qt program makes a TLS connection only with Qt Network loaded, which
+    # the cost above leaves out (that window links it from the start).
+    whole = t["design_tls_after_mb"]["median"]
+    add("The same against the design-widget window linked with Qt Network, after its TLS connection "
+        f"(the connection's cost with Qt Network's load: +{whole - s['rss_mb']['design']['median']:.1f} MiB)",
+        "", f"{whole:.1f} MiB", f"{after / whole:.2f}", "")
 
 
 def main():
