@@ -57,7 +57,13 @@ void SmtpClient::watchWhileIdle()
     });
 }
 
-void SmtpClient::write(const std::string& bytes) { m_transport.write(bytes.data(), bytes.size()); }
+void SmtpClient::write(const std::string& bytes)
+{
+    m_transport.write(bytes.data(), bytes.size());
+    // Out now, not one more turn of the event loop later when Qt would see
+    // the socket writable: the server answers sooner.
+    m_transport.flush();
+}
 
 void SmtpClient::failSocket()
 {
