@@ -1,5 +1,6 @@
 #include "net/socket_wait.h"
 
+#include <QCoreApplication>
 #include <QSslSocket>
 
 #include <algorithm>
@@ -39,13 +40,19 @@ void EventWait::State::wake(bool late)
     timer.stop();
     if (!handle)
         return; // not suspended yet: await_ready sees it
-    // No context object: a context would be destroyed with this state, inside
-    // the very call that resumes the coroutine.
-    QTimer::singleShot(0, [weak = weak_from_this()] {
+    // Not this state's context object: that would be destroyed with this
+    // state, inside the very call that resumes the coroutine. The application
+    // outlives every wait; QTimer::singleShot(0) without a context would make
+    // and then delete an object of its own for every wake.
+    auto resume = [weak = weak_from_this()] {
         if (auto self = weak.lock())
             if (auto h = std::exchange(self->handle, {}))
                 h.resume();
-    });
+    };
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, std::move(resume), Qt::QueuedConnection);
+    else
+        QTimer::singleShot(0, std::move(resume));
 }
 
 EventWait socketActivity(QAbstractSocket* socket, std::chrono::milliseconds limit)
