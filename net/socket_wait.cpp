@@ -42,17 +42,17 @@ void EventWait::State::wake(bool late)
         return; // not suspended yet: await_ready sees it
     // Not this state's context object: that would be destroyed with this
     // state, inside the very call that resumes the coroutine. The application
-    // outlives every wait; QTimer::singleShot(0) without a context would make
-    // and then delete an object of its own for every wake.
-    auto resume = [weak = weak_from_this()] {
-        if (auto self = weak.lock())
-            if (auto h = std::exchange(self->handle, {}))
-                h.resume();
-    };
-    if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, std::move(resume), Qt::QueuedConnection);
-    else
-        QTimer::singleShot(0, std::move(resume));
+    // (which every socket needs) outlives every wait; QTimer::singleShot(0)
+    // without a context would make and then delete an object of its own for
+    // every wake.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                if (auto h = std::exchange(self->handle, {}))
+                    h.resume();
+        },
+        Qt::QueuedConnection);
 }
 
 EventWait socketActivity(QAbstractSocket* socket, std::chrono::milliseconds limit)
