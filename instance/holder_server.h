@@ -1,15 +1,18 @@
 #pragma once
 // The holder's side of a folder's socket: tells whoever asks which program
 // runs in the folder, and brings the window to the front when asked to show it.
+// On a plain local socket watched by the event loop: the window listens
+// before it opens, and Qt Network is not in the process yet by then.
 
 #include <QObject>
 #include <QString>
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 
-class QLocalServer;
-class QLocalSocket;
+class QSocketNotifier;
 
 namespace brevano::instance {
 
@@ -19,6 +22,7 @@ public:
     // `onShow` runs for every "show" request, after the answer has gone out;
     // empty for a program without a window.
     HolderServer(std::string program, std::function<void()> onShow, QObject* parent = nullptr);
+    ~HolderServer() override;
 
     // Listens on `socket`, in place of one an earlier holder left behind: only
     // the holder of the folder's lock comes here. False, with errorString(), on failure.
@@ -26,11 +30,18 @@ public:
     QString errorString() const;
 
 private:
-    void serve(QLocalSocket* peer);
+    struct Peer;
+    void acceptPeers();
+    void readPeer(int fd);
+    void drop(int fd);
 
     std::string m_program;
     std::function<void()> m_onShow;
-    QLocalServer* m_server;
+    int m_listener = -1;
+    std::string m_path;
+    QSocketNotifier* m_accepting = nullptr;
+    std::map<int, std::unique_ptr<Peer>> m_peers;
+    QString m_error;
 };
 
 } // namespace brevano::instance

@@ -10,7 +10,7 @@ SAN="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-fram
 
 # -O1 keeps the instrumented tests quick without hiding the frames.
 cmake -S "$BREVANO_ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DCMAKE_CXX_FLAGS="$SAN" -DCMAKE_EXE_LINKER_FLAGS="$SAN" -DBREVANO_BUILD_BENCH=OFF >/dev/null || exit 2
+  -DCMAKE_CXX_FLAGS="$SAN" -DCMAKE_EXE_LINKER_FLAGS="$SAN" -DCMAKE_MODULE_LINKER_FLAGS="$SAN" -DBREVANO_BUILD_BENCH=OFF >/dev/null || exit 2
 if ! cmake --build "$BUILD" -j "$(nproc)" >"$BUILD/build.log" 2>&1; then
   tail -30 "$BUILD/build.log" >&2
   echo "sanitize: build failed" >&2

@@ -2,11 +2,11 @@
 // window (its design, then the settings load), then the event loop, which
 // shows the window.
 
-#include "net/smtp/smtp_client.h"
 #include "instance/folder_lock.h"
 #include "instance/holder_server.h"
 #include "ui/command_line.h"
 #include "ui/exception_handler.h"
+#include "ui/network_module.h"
 #include "ui/unit1.h"
 
 #include <QApplication>
@@ -74,8 +74,9 @@ int main(int argc, char* argv[])
 
     brevano::TForm1 form;
     form.show();
-    // When the mail part will need TLS, its library loads beside the first paint.
-    brevano::net::preloadTlsFor(brevano::unitMailSettings().SmtpServer);
+    // The clients, and the TLS library when the mail part will need it, load
+    // beside the window once it is drawn.
+    brevano::loadAfterFirstPaint(form, brevano::unitMailSettings().SmtpServer);
     // Closing the window quits the loop, and the program with exit code 0.
     return QApplication::exec();
 }

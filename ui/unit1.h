@@ -27,8 +27,8 @@ namespace brevano {
 class QuoteCycle;
 
 namespace net {
-class PageClient;
-class SmtpClient;
+class PageSource;
+class MailSink;
 class MailMessage;
 } // namespace net
 
@@ -65,9 +65,10 @@ public:
     ~TForm1() override;
 
     // Components, in the order the window declares them. The network ones
-    // are created after the controls, as the design creates them.
+    // are created after the controls, as the design creates them; their
+    // clients come from the network module on first use.
     QPushButton* Button1 = nullptr;
-    std::unique_ptr<net::PageClient> NMHTTP1;
+    std::unique_ptr<net::PageSource> NMHTTP1;
     QTimer* Timer1 = nullptr;
     QTextEdit* RichEdit1 = nullptr;
     QLabel* Label1 = nullptr;
@@ -76,7 +77,7 @@ public:
     QLabel* Label4 = nullptr;
     QLabel* Label5 = nullptr;
     QLabel* Label6 = nullptr;
-    std::unique_ptr<net::SmtpClient> IdSMTP1;
+    std::unique_ptr<net::MailSink> IdSMTP1;
     QLabel* Label7 = nullptr;
     QLabel* Label8 = nullptr;
     QLabel* Label10 = nullptr;
