@@ -19,7 +19,8 @@ bench/bench.sh) and bench/{xprobe,bench_sink,bench_window,bench_window_tls}.
   pages with and without Content-Length, against a sink with and without
   STARTTLS;
 - start-up: from spawning the process to the first paint into its window
-  (XDamage), and VmRSS then, against a bare QWidget program linked with Qt
+  (XDamage), and VmRSS then and half a second later (Brevano has loaded its
+  clients by then), against a bare QWidget program linked with Qt
   Widgets alone and a plain Qt window with the design's widgets, in turns;
 - memory after the first cycle against the STARTTLS sink, beside what one
   STARTTLS connection adds to the design-widget window (linked with Qt
@@ -312,14 +313,19 @@ def startup(rig, starts):
         order = order[i % 3:] + order[:i % 3]
         for k in order:
             p, _, ms, rss = kinds[k]()
+            # Brevano loads its clients once drawn: what it holds when that is done.
+            time.sleep(0.5)
+            settled = rss_mb(p.pid)
             rig.stop(p)
-            got[k].append((ms, rss))
+            got[k].append((ms, rss, settled))
     ratio = lambda a, b, j: spread([x[j] / y[j] for x, y in zip(got[a], got[b])])
     return {
         "ms": {k: spread([x[0] for x in v]) for k, v in got.items()},
         "rss_mb": {k: spread([x[1] for x in v]) for k, v in got.items()},
+        "settled_mb": {k: spread([x[2] for x in v]) for k, v in got.items()},
         "start_vs_design": ratio("brevano", "design", 0), "start_vs_bare": ratio("brevano", "bare", 0),
         "rss_vs_design": ratio("brevano", "design", 1), "rss_vs_bare": ratio("brevano", "bare", 1),
+        "settled_vs_design": ratio("brevano", "design", 2),
     }
 
 

@@ -81,6 +81,10 @@ def program_rows(p, add):
         f"design-widget window {s['rss_mb']['design']['median']:.1f} MiB", rng(s["rss_vs_design"]), "<= 1.05")
     add("The same against a bare QWidget", "", f"bare window {s['rss_mb']['bare']['median']:.1f} MiB",
         rng(s["rss_vs_bare"]), "")
+    if "settled_mb" in s:
+        add("Resident memory half a second after first paint (Brevano's clients and Qt Network loaded by then)",
+            f"{s['settled_mb']['brevano']['median']:.1f} MiB",
+            f"design-widget window {s['settled_mb']['design']['median']:.1f} MiB", rng(s["settled_vs_design"]), "")
     t = p["tls_memory"]
     cost = t["tls_cost_mb"]["median"]
     allowed = s["rss_mb"]["design"]["median"] + cost
