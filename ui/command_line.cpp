@@ -45,25 +45,25 @@ void displayOpeningHandler(QtMsgType type, const QMessageLogContext& context, co
 
 } // namespace
 
-std::optional<int> answerBeforeWindow(int argc, char* argv[], std::ostream& out, std::ostream& err)
+std::optional<int> answerBeforeWindow(int argc, char* argv[], std::FILE* out, std::FILE* err)
 {
     bool platformNamed = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--version") {
             const QuoteEndpoints built = QuoteEndpoints::builtIn();
-            out << "brevano " BREVANO_VERSION "\nquotes page: " << built.pageUrl
-                << "\ngateway domain: " << built.gatewayDomain << "\n";
+            std::fprintf(out, "brevano " BREVANO_VERSION "\nquotes page: %s\ngateway domain: %s\n",
+                         built.pageUrl.c_str(), built.gatewayDomain.c_str());
             return 0;
         }
         if (arg == "--help" || arg == "-h") {
-            out << Help;
+            std::fputs(Help, out);
             return 0;
         }
         platformNamed = platformNamed || arg == "-platform";
     }
     if (!platformNamed && !set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("QT_QPA_PLATFORM")) {
-        err << NoDisplay;
+        std::fputs(NoDisplay, err);
         return 1;
     }
     return std::nullopt;

@@ -12,7 +12,8 @@
 #include <QApplication>
 #include <QIcon>
 
-#include <iostream>
+#include <cstdio>
+#include <string>
 
 namespace {
 
@@ -33,29 +34,29 @@ void bringToFront()
 
 int main(int argc, char* argv[])
 {
-    if (const auto code = brevano::answerBeforeWindow(argc, argv, std::cout, std::cerr))
+    if (const auto code = brevano::answerBeforeWindow(argc, argv, stdout, stderr))
         return *code;
     namespace instance = brevano::instance;
     // Two copies in one folder would mail every quote twice. Settled before
     // anything else: a second start loads no settings and starts no timer.
     instance::Claim claim = instance::claimFolder(".", instance::Request::Show);
     if (claim.holder && claim.holder->program == instance::WindowProgram) {
-        std::cout << "Brevano already runs in this folder (pid " << claim.holder->pid
-                  << "); its window has been brought to the front." << std::endl;
+        std::printf("Brevano already runs in this folder (pid %ld); its window has been brought to the front.\n",
+                    claim.holder->pid);
         return 0;
     }
     if (claim.holder) {
-        std::cerr << "brevano: " << instance::describe(*claim.holder)
-                  << " already runs in this folder and sends the quotes; stop it before starting the window here."
-                  << std::endl;
+        std::fprintf(stderr,
+                     "brevano: %s already runs in this folder and sends the quotes; stop it before starting the window here.\n",
+                     instance::describe(*claim.holder).c_str());
         return 1;
     }
     if (claim.heldByOther) {
-        std::cerr << "brevano: another Brevano already runs in this folder, but does not answer." << std::endl;
+        std::fputs("brevano: another Brevano already runs in this folder, but does not answer.\n", stderr);
         return 1;
     }
     if (!claim.error.empty())
-        std::cerr << "brevano: " << claim.error << "; going on without the one-per-folder lock." << std::endl;
+        std::fprintf(stderr, "brevano: %s; going on without the one-per-folder lock.\n", claim.error.c_str());
     brevano::watchDisplayOpening();
     QApplication application(argc, argv);
     brevano::displayOpened();
@@ -68,9 +69,8 @@ int main(int argc, char* argv[])
     // reports a failure still gets its answer.
     instance::HolderServer holder(std::string(instance::WindowProgram), bringToFront);
     if (claim.lock && !claim.socket.empty() && !holder.listen(claim.socket))
-        std::cerr << "brevano: cannot listen on " << claim.socket << ": "
-                  << holder.errorString().toLocal8Bit().constData()
-                  << "; a second start here will not find this window." << std::endl;
+        std::fprintf(stderr, "brevano: cannot listen on %s: %s; a second start here will not find this window.\n",
+                     claim.socket.c_str(), holder.errorString().toLocal8Bit().constData());
 
     brevano::TForm1 form;
     form.show();

@@ -11,7 +11,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <iostream>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -232,7 +232,7 @@ void loadAfterFirstPaint(QWidget& window, std::string smtpServer)
                     return;
                 }
                 // No run could reach a server: said now, not at the first tick.
-                std::cerr << "brevano: " << module.error() << std::endl;
+                std::fprintf(stderr, "brevano: %s\n", module.error().c_str());
                 handleException(std::make_exception_ptr(std::runtime_error(module.error())));
             },
             Qt::SingleShotConnection);
