@@ -131,7 +131,9 @@ class Rig:
         if not number:
             raise RuntimeError("Xvfb did not start")
         self.env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "SSL_CERT_FILE", "SSL_CERT_DIR")}
-        self.env.update(DISPLAY=":" + number, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=self.tmp)
+        # The program's state (the servers that took TLS) stays in this run.
+        self.env.update(DISPLAY=":" + number, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=self.tmp,
+                        XDG_STATE_HOME=os.path.join(self.tmp, "state"))
         self.page = self.spawn([os.path.join(self.bench, "bench_sink"), "page", str(PagePort)])
         self.page.line()
         self.smtp = {}
@@ -265,6 +267,13 @@ def blocks(rig, fresh, warm):
     """Worst ping round trip per page size, length and TLS: first cycles, warm cycles."""
     out = {}
     for tls in (False, True):
+        if tls:
+            # As on every start but the very first: the program has met the
+            # STARTTLS sink before, and loads the TLS library once drawn.
+            rig.serve(Sizes["200 KB"], True)
+            p, win, _, _ = rig.brevano(True)
+            rig.click_cycle(win, True)
+            rig.stop(p)
         for length in (True, False):
             for label, size in Sizes.items():
                 rig.serve(size, length)

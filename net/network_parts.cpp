@@ -13,6 +13,7 @@ const brevano::net::NetworkParts parts{
     []() -> std::unique_ptr<brevano::net::PageSource> { return std::make_unique<brevano::net::PageClient>(); },
     []() -> std::unique_ptr<brevano::net::MailSink> { return std::make_unique<brevano::net::SmtpClient>(); },
     brevano::net::preloadTlsFor,
+    brevano::net::rememberTlsServersIn,
 };
 
 } // namespace

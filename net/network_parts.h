@@ -14,11 +14,12 @@ namespace brevano::net {
 struct NetworkParts {
     // Raised whenever the table changes shape: a module from another build is
     // refused rather than called through the wrong layout.
-    static constexpr int Version = 1;
+    static constexpr int Version = 2;
     int version = Version;
     std::unique_ptr<PageSource> (*makePageSource)() = nullptr;
     std::unique_ptr<MailSink> (*makeMailSink)() = nullptr;
     void (*preloadTlsFor)(const std::string& smtpServer) = nullptr;
+    void (*rememberTlsServersIn)(const std::string& path) = nullptr;
 };
 
 // The module's one exported symbol, looked up by this name.

@@ -1,5 +1,6 @@
 #include "ui/network_module.h"
 
+#include "net/smtp/tls_servers.h"
 #include "ui/exception_handler.h"
 
 #include <QCoreApplication>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -228,6 +230,7 @@ void loadAfterFirstPaint(QWidget& window, std::string smtpServer)
             &module, &NetworkModule::settled, &module,
             [&module, smtpServer] {
                 if (const net::NetworkParts* parts = module.loadedParts()) {
+                    parts->rememberTlsServersIn(net::tlsServersPath(std::getenv("XDG_STATE_HOME"), std::getenv("HOME")));
                     parts->preloadTlsFor(smtpServer);
                     return;
                 }

@@ -62,7 +62,9 @@ NetworkModule& networkModule();
 
 // Loads the window's module once `window`, shown, has been drawn for the first time,
 // then the TLS library when the mail part will need it (`smtpServer`, line 13
-// of data.dat). A module that cannot be loaded is reported at once.
+// of data.dat: by its port, or because it took TLS in an earlier run, which
+// the user's state folder remembers). A module that cannot be loaded is
+// reported at once.
 void loadAfterFirstPaint(QWidget& window, std::string smtpServer);
 
 // Stand-ins the quote cycle drives from the start; each makes its client from

@@ -61,9 +61,14 @@ public:
 };
 
 // Loads the TLS library off the event loop's thread when a connection to
-// `smtpServer` (line 13 of data.dat) will need TLS whatever the server
-// offers: ports 465 and 587. The window calls it once it is shown.
+// `smtpServer` (line 13 of data.dat) will need TLS: ports 465 and 587, or a
+// server remembered in the file rememberTlsServersIn() names. The window calls
+// it once it is shown.
 void preloadTlsFor(const std::string& smtpServer);
+// From now on every client of this process writes a server there once TLS has
+// come up with it on an ordinary port (tls_servers.h); empty: nowhere (the
+// default).
+void rememberTlsServersIn(const std::string& path);
 
 struct SmtpTimeouts {
     // RFC 5321 sets no limit for opening the connection (section 4.5.3.2 begins
@@ -170,6 +175,7 @@ private:
     std::string m_ehloName;
     SmtpSession m_session;
     bool m_busy = false;
+    std::string m_tlsRemembered; // the Host and Port last written to the servers file
 };
 
 } // namespace brevano::net

@@ -3,6 +3,7 @@
 #include "net/smtp/smtp_client.h"
 
 #include "net/ascii.h"
+#include "net/smtp/tls_servers.h"
 
 #include <QTimer>
 
@@ -11,6 +12,14 @@ namespace brevano::net {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Set once by the program before its first cycle; read and used on the event
+// loop's thread only.
+std::string& tlsServersFile()
+{
+    static std::string path;
+    return path;
+}
 using Clock = std::chrono::steady_clock;
 
 // The user's text for a failure below the dialogue.
@@ -135,6 +144,12 @@ QCoro::Task<void> SmtpClient::encrypt()
             failTimeout(timeouts.connect);
         fail(e.kind(), smtpText(e.failure()));
     }
+    // Once per server and client: the file is read and written on this thread.
+    const std::string server = Host + " " + std::to_string(Port);
+    if (!tlsServersFile().empty() && m_tlsRemembered != server) {
+        TlsServers(tlsServersFile()).remember(Host, Port);
+        m_tlsRemembered = server;
+    }
 }
 
 QCoro::Task<void> SmtpClient::waitClosed(std::chrono::milliseconds limit)
@@ -145,8 +160,13 @@ QCoro::Task<void> SmtpClient::waitClosed(std::chrono::milliseconds limit)
 void preloadTlsFor(const std::string& smtpServer)
 {
     const auto target = splitHostPort(smtpServer);
-    if (target && securityForPort(target->port.value_or(25)) != SmtpSecurity::StartTlsIfOffered)
+    if (!target)
+        return;
+    if (securityForPort(target->port.value_or(25)) != SmtpSecurity::StartTlsIfOffered
+        || TlsServers(tlsServersFile()).knows(smtpServer))
         preloadTls();
 }
+
+void rememberTlsServersIn(const std::string& path) { tlsServersFile() = path; }
 
 } // namespace brevano::net
