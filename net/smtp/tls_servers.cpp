@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <vector>
 
 namespace brevano::net {
@@ -21,19 +22,16 @@ constexpr std::size_t MaxLine = 300;
 std::vector<std::string> readKeys(const std::string& path)
 {
     std::vector<std::string> keys;
-    std::FILE* file = std::fopen(path.c_str(), "re");
-    if (!file)
-        return keys;
-    char line[MaxLine + 2];
-    while (keys.size() < TlsServers::Capacity && std::fgets(line, sizeof line, file)) {
-        std::string_view key(line);
-        if (key.empty() || key.back() != '\n')
-            break; // too long, or cut off: the rest is not to be trusted
-        key.remove_suffix(1);
+    std::ifstream file(path);
+    char line[MaxLine + 1];
+    while (keys.size() < TlsServers::Capacity && file.getline(line, sizeof line)) {
+        if (file.eof())
+            break; // cut off before its line end: not to be trusted
+        const std::string_view key(line);
         if (!key.empty() && tlsServerKey(key) == key)
             keys.emplace_back(key);
     }
-    std::fclose(file);
+    // A line too long for the room ends the reading as well (getline fails).
     return keys;
 }
 
