@@ -251,13 +251,21 @@ std::optional<Holder> parseAnswer(std::string_view line)
     return holder;
 }
 
-std::optional<Holder> askHolder(const std::string& socket, Request request, std::chrono::milliseconds timeout)
+std::optional<sockaddr_un> socketAddress(const std::string& path)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (socket.size() >= sizeof address.sun_path)
+    if (path.empty() || path.size() >= sizeof address.sun_path)
         return std::nullopt;
-    std::memcpy(address.sun_path, socket.data(), socket.size());
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return address;
+}
+
+std::optional<Holder> askHolder(const std::string& socket, Request request, std::chrono::milliseconds timeout)
+{
+    const auto address = socketAddress(socket);
+    if (!address)
+        return std::nullopt;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return std::nullopt;
@@ -266,7 +274,7 @@ std::optional<Holder> askHolder(const std::string& socket, Request request, std:
         ~Closer() { ::close(fd); }
     } closer{fd};
     // A local connect is done at once or refused; no listener is no holder.
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
         return std::nullopt;
     const std::string_view line = requestLine(request);
     if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))

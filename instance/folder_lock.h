@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <sys/un.h>
 
 namespace brevano::instance {
 
@@ -95,6 +96,9 @@ std::string answerLine(std::string_view program, long pid); // "brevano 1234\n"
 std::optional<Holder> parseAnswer(std::string_view line);
 
 // Asks whoever listens on `socket`; nullopt when nobody answers in time.
+// The address of the socket at `path`; nothing when the path is empty or too
+// long for one.
+std::optional<sockaddr_un> socketAddress(const std::string& path);
 std::optional<Holder> askHolder(const std::string& socket, Request request, std::chrono::milliseconds timeout);
 
 // A start's claim on its folder.

@@ -7,7 +7,6 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +25,6 @@ constexpr int Backlog = 8;
 } // namespace
 
 struct HolderServer::Peer {
-    int fd = -1;
     std::string line;
     std::unique_ptr<QSocketNotifier> readable;
     std::unique_ptr<QTimer> idle;
@@ -58,18 +56,16 @@ bool HolderServer::listen(const std::string& socket)
         m_listener = -1;
         return false;
     };
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socket.empty() || socket.size() >= sizeof address.sun_path || m_listener >= 0) {
-        errno = socket.empty() || m_listener >= 0 ? EINVAL : ENAMETOOLONG;
+    const auto address = socketAddress(socket);
+    if (!address || m_listener >= 0) {
+        errno = address || socket.empty() ? EINVAL : ENAMETOOLONG;
         return failed("listen");
     }
-    std::memcpy(address.sun_path, socket.data(), socket.size());
     ::unlink(socket.c_str());
     m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m_listener < 0)
         return failed("socket");
-    if (::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    if (::bind(m_listener, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
         return failed("bind");
     // The runtime folder is closed to others already; the socket is too.
     if (::chmod(socket.c_str(), S_IRUSR | S_IWUSR) != 0 || ::listen(m_listener, Backlog) != 0) {
@@ -93,7 +89,6 @@ void HolderServer::acceptPeers()
         if (fd < 0)
             return; // drained, or a peer that left before it was taken
         auto peer = std::make_unique<Peer>();
-        peer->fd = fd;
         peer->readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
         connect(peer->readable.get(), &QSocketNotifier::activated, this, [this, fd] { readPeer(fd); });
         peer->idle = std::make_unique<QTimer>();

@@ -175,7 +175,7 @@ private:
     std::string m_ehloName;
     SmtpSession m_session;
     bool m_busy = false;
-    std::string m_tlsRemembered; // the Host and Port last written to the servers file
+    std::string m_tlsRemembered; // the key last written to the servers file
 };
 
 } // namespace brevano::net

@@ -145,10 +145,9 @@ QCoro::Task<void> SmtpClient::encrypt()
         fail(e.kind(), smtpText(e.failure()));
     }
     // Once per server and client: the file is read and written on this thread.
-    const std::string server = Host + " " + std::to_string(Port);
-    if (!tlsServersFile().empty() && m_tlsRemembered != server) {
+    if (const std::string key = tlsServerKey(Host, Port); !tlsServersFile().empty() && m_tlsRemembered != key) {
         TlsServers(tlsServersFile()).remember(Host, Port);
-        m_tlsRemembered = server;
+        m_tlsRemembered = key;
     }
 }
 
