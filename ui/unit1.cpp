@@ -26,6 +26,7 @@
 
 #include <cstring>
 #include <map>
+#include <utility>
 #include <type_traits>
 #include <stdexcept>
 
@@ -386,7 +387,9 @@ void TForm1::setRichEdit1Text(const std::string& text)
     holdRepaints();
     RichEdit1->setProperty(BytesProperty,
                            QByteArray(text.data(), static_cast<qsizetype>(text.size())));
-    RichEdit1->setPlainText(local8Bit(text));
+    // Laid out when drawn: a run empties the box and then shows the quote, and
+    // each layout of its own held the request or the mail back by 0.2 ms.
+    m_textHeld = true;
 }
 
 void TForm1::setCaption(const std::string& caption)
@@ -403,6 +406,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
     if (watched == Button1) {
         switch (event->type()) {
         case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick: // a quick second press
         case QEvent::MouseButtonRelease:
         case QEvent::KeyPress:
         case QEvent::KeyRelease:
@@ -437,6 +441,8 @@ void TForm1::releaseRepaints(bool now)
         return;
     m_held = false;
     m_repaintsHeld->stop();
+    if (std::exchange(m_textHeld, false))
+        RichEdit1->setPlainText(local8Bit(richEdit1Text()));
     Button1->setUpdatesEnabled(true);
     RichEdit1->setUpdatesEnabled(true);
     if (now) // one pass, one flush
@@ -446,10 +452,13 @@ void TForm1::releaseRepaints(bool now)
 void TForm1::Timer1Timer()
 {
     holdRepaints();
-    dispatch([this] {
+    try {
         if (m_startCycle)
             m_startCycle();
-    });
+    } catch (...) {
+        releaseRepaints(false); // the box stands over what the run changed
+        handleException(std::current_exception());
+    }
 }
 
 void TForm1::FormCreate() { LoadSettings(*this, Mail); }

@@ -133,6 +133,7 @@ private:
     QWidget* m_client = nullptr;
     QTimer* m_repaintsHeld = nullptr;
     bool m_held = false;
+    bool m_textHeld = false; // RichEdit1's bytes not yet on it
     std::function<void()> m_startCycle;
     // Declared last, so that it goes before the components it drives.
     std::unique_ptr<QuoteCycle> m_cycle;

@@ -140,6 +140,7 @@ private slots:
     void startRunsOneCycleAndKeepsSchedule();
     void runRepaintsWaitForItsEnd_data();
     void runRepaintsWaitForItsEnd();
+    void doubleClickDrawsNothingBeforeItsRun();
     void tickRunsTheSameCycle();
     void missingNetworkModuleIsReportedOnceDrawn();
     void failedRunIsReportedAndProgramGoesOn();
@@ -657,6 +658,32 @@ void TestMainWindow::runRepaintsWaitForItsEnd()
     QVERIFY(form->Button1->updatesEnabled());
     QVERIFY(form->RichEdit1->updatesEnabled());
     QCOMPARE(form->RichEdit1->toPlainText(), QStringLiteral("_2345,67"));
+}
+
+// The second press of a quick double click comes as an event of its own: it
+// must not draw the pressed button (an X round trip) before its run starts.
+void TestMainWindow::doubleClickDrawsNothingBeforeItsRun()
+{
+    BoxRecorder boxes;
+    auto form = createWindow();
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    PaintCounter button;
+    form->Button1->installEventFilter(&button);
+    int runs = 0;
+    int paintsAtRun = -1;
+    form->setCycleStarter([&] {
+        ++runs;
+        paintsAtRun = button.paints;
+    });
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    QTRY_VERIFY(button.paints > 0); // the first click's look, a frame later
+    button.paints = 0;
+    QTest::mouseDClick(form->Button1, Qt::LeftButton);
+    QTest::mouseRelease(form->Button1, Qt::LeftButton);
+    QCOMPARE(runs, 2);
+    QCOMPARE(paintsAtRun, 0);
+    QTRY_VERIFY(button.paints > 0);
 }
 
 void TestMainWindow::tickRunsTheSameCycle()
