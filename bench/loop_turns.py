@@ -86,41 +86,6 @@ class Turns:
         return result
 
 
-def row(rig, tmp, tls, fresh, warm):
-    first_ping, first_turn = [], []
-    for k in range(fresh):
-        p, win, _, _ = rig.brevano(tls)
-        try:
-            turns = Turns(p.pid, os.path.join(tmp, f"first{k}.data"))
-            rig.x.ask(f"ping {win}")
-            time.sleep(0.05)
-            c, _, f = rig.click_cycle(win, tls)
-            first_ping.append(rig.worst(win, c, f)[0])
-            rig.x.ask("stop")
-            first_turn += turns.longest([(c, f)])
-        finally:
-            rig.stop(p)
-    p, win, _, _ = rig.brevano(tls)
-    try:
-        for _ in range(4):
-            rig.click_cycle(win, tls)
-        turns = Turns(p.pid, os.path.join(tmp, "warm.data"))
-        rig.x.ask(f"ping {win}")
-        time.sleep(0.05)
-        windows, warm_ping = [], []
-        for _ in range(warm):
-            c, _, f = rig.click_cycle(win, tls)
-            windows.append((c, f))
-            warm_ping.append(rig.worst(win, c, f)[0])
-            time.sleep(0.02)
-        rig.x.ask("stop")
-        warm_turn = turns.longest(windows)
-    finally:
-        rig.stop(p)
-    most = lambda turns: (max(t[0] for t in turns), max(t[1] for t in turns))
-    return max(first_ping), most(first_turn), max(warm_ping), most(warm_turn)
-
-
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(program.ROOT, "build-bench"))
     fresh = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -135,18 +100,13 @@ def main():
     tmp = tempfile.mkdtemp(prefix="brevano-turns-")
     try:
         with program.Rig(build) as rig:
-            for tls in (False, True):
-                if tls:  # the program has met the STARTTLS sink before, as in the table
-                    rig.serve(program.Sizes["200 KB"], True)
-                    p, win, _, _ = rig.brevano(True)
-                    rig.click_cycle(win, True)
-                    rig.stop(p)
-                for length in (True, False):
-                    for label, size in program.Sizes.items():
-                        rig.serve(size, length)
-                        fp, ft, wp, wt = row(rig, tmp, tls, fresh, warm)
-                        print(f"| {label}, {'length' if length else 'no length'}, {'STARTTLS' if tls else 'plain'} "
-                              f"| {fp:.2f}; {ft[0]:.2f} ({ft[1]:.2f}) | {wp:.2f}; {wt[0]:.2f} ({wt[1]:.2f}) |", flush=True)
+            for key, tls in program.block_rows(rig):
+                got = program.block_row(rig, tls, fresh, warm,
+                                        lambda pid, name: Turns(pid, os.path.join(tmp, name + ".data")))
+                ft, wt = got["first_seen"], got["warm_seen"]
+                print(f"| {key} | {max(w for w, _ in got['first']):.2f}; {max(t[0] for t in ft):.2f} "
+                      f"({max(t[1] for t in ft):.2f}) | {max(w for w, _ in got['warm']):.2f}; "
+                      f"{max(t[0] for t in wt):.2f} ({max(t[1] for t in wt):.2f}) |", flush=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -263,9 +263,8 @@ def cycles(rig, pairs, idle_pairs):
         rig.stop(p)
 
 
-def blocks(rig, fresh, warm):
-    """Worst ping round trip per page size, length and TLS: first cycles, warm cycles."""
-    out = {}
+def block_rows(rig):
+    """Serves the page of each worst-block row in turn; yields (row, tls)."""
     for tls in (False, True):
         if tls:
             # As on every start but the very first: the program has met the
@@ -277,35 +276,56 @@ def blocks(rig, fresh, warm):
         for length in (True, False):
             for label, size in Sizes.items():
                 rig.serve(size, length)
-                first = []
-                for _ in range(fresh):
-                    p, win, _, _ = rig.brevano(tls)
-                    try:
-                        rig.x.ask(f"ping {win}")
-                        time.sleep(0.05)
-                        c, _, f = rig.click_cycle(win, tls)
-                        first.append(rig.worst(win, c, f))
-                        rig.x.ask("stop")
-                    finally:
-                        rig.stop(p)
-                p, win, _, _ = rig.brevano(tls)
-                try:
-                    for _ in range(4):
-                        rig.click_cycle(win, tls)
-                    rig.x.ask(f"ping {win}")
-                    time.sleep(0.05)
-                    idle = rig.worst(win, time.monotonic_ns() - 40e6, time.monotonic_ns())
-                    hot = []
-                    for _ in range(warm):
-                        c, _, f = rig.click_cycle(win, tls)
-                        hot.append(rig.worst(win, c, f))
-                        time.sleep(0.02)
-                    rig.x.ask("stop")
-                finally:
-                    rig.stop(p)
-                key = f"{label}, {'length' if length else 'no length'}, {'STARTTLS' if tls else 'plain'}"
-                out[key] = {"first_ms": spread([w for w, _ in first]), "warm_ms": spread([w for w, _ in hot]),
-                            "idle_ms": idle[0], "pings": min(n for _, n in first + hot)}
+                yield f"{label}, {'length' if length else 'no length'}, {'STARTTLS' if tls else 'plain'}", tls
+
+
+def block_row(rig, tls, fresh, warm, watch=None):
+    """Worst ping round trips, (ms, pings) each: the first cycle of `fresh`
+    fresh processes, `warm` warm cycles (after four), and the idle window.
+    `watch(pid, name)`, if given, is started on each process before its
+    timed cycles; its longest([(since, until)...]) gives one figure a cycle."""
+    first, first_seen = [], []
+    for k in range(fresh):
+        p, win, _, _ = rig.brevano(tls)
+        try:
+            watcher = watch(p.pid, f"first{k}") if watch else None
+            rig.x.ask(f"ping {win}")
+            time.sleep(0.05)
+            c, _, f = rig.click_cycle(win, tls)
+            first.append(rig.worst(win, c, f))
+            rig.x.ask("stop")
+            if watcher:
+                first_seen += watcher.longest([(c, f)])
+        finally:
+            rig.stop(p)
+    p, win, _, _ = rig.brevano(tls)
+    try:
+        for _ in range(4):
+            rig.click_cycle(win, tls)
+        watcher = watch(p.pid, "warm") if watch else None
+        rig.x.ask(f"ping {win}")
+        time.sleep(0.05)
+        idle = rig.worst(win, time.monotonic_ns() - 40e6, time.monotonic_ns())
+        hot, windows = [], []
+        for _ in range(warm):
+            c, _, f = rig.click_cycle(win, tls)
+            hot.append(rig.worst(win, c, f))
+            windows.append((c, f))
+            time.sleep(0.02)
+        rig.x.ask("stop")
+        warm_seen = watcher.longest(windows) if watcher else []
+    finally:
+        rig.stop(p)
+    return {"first": first, "warm": hot, "idle": idle, "first_seen": first_seen, "warm_seen": warm_seen}
+
+
+def blocks(rig, fresh, warm):
+    """Worst ping round trip per page size, length and TLS: first cycles, warm cycles."""
+    out = {}
+    for key, tls in block_rows(rig):
+        got = block_row(rig, tls, fresh, warm)
+        out[key] = {"first_ms": spread([w for w, _ in got["first"]]), "warm_ms": spread([w for w, _ in got["warm"]]),
+                    "idle_ms": got["idle"][0], "pings": min(n for _, n in got["first"] + got["warm"])}
     return out
 
 
