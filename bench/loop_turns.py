@@ -24,6 +24,8 @@ sys.path.insert(0, HERE)
 import program  # noqa: E402
 from report import machine  # noqa: E402
 
+RECORDING = []  # perf processes started; none outlives the run
+
 EVENTS = ",".join(f"syscalls:sys_{edge}_{call}" for call in ("poll", "ppoll") for edge in ("enter", "exit"))
 
 
@@ -49,6 +51,7 @@ class Turns:
             cmd += ["-e", e, "--filter", mine]
         cmd += ["-e", "sched:sched_switch", "--filter", f"prev_pid == {tid} || next_pid == {tid}"]
         self.p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        RECORDING.append(self.p)
         time.sleep(0.5)  # attached before anything is timed
 
     def longest(self, windows):
@@ -108,6 +111,10 @@ def main():
                       f"({max(t[1] for t in ft):.2f}) | {max(w for w, _ in got['warm']):.2f}; "
                       f"{max(t[0] for t in wt):.2f} ({max(t[1] for t in wt):.2f}) |", flush=True)
     finally:
+        for p in RECORDING:
+            if p.poll() is None:
+                p.send_signal(2)
+                p.wait()
         shutil.rmtree(tmp, ignore_errors=True)
 
 
