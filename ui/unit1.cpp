@@ -452,13 +452,15 @@ void TForm1::releaseRepaints(bool now)
 void TForm1::Timer1Timer()
 {
     holdRepaints();
-    try {
-        if (m_startCycle)
-            m_startCycle();
-    } catch (...) {
-        releaseRepaints(false); // the box stands over what the run changed
-        handleException(std::current_exception());
-    }
+    dispatch([this] {
+        try {
+            if (m_startCycle)
+                m_startCycle();
+        } catch (...) {
+            releaseRepaints(false); // the box stands over what the run changed
+            throw;
+        }
+    });
 }
 
 void TForm1::FormCreate() { LoadSettings(*this, Mail); }
