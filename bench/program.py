@@ -131,9 +131,7 @@ class Rig:
         if not number:
             raise RuntimeError("Xvfb did not start")
         self.env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "SSL_CERT_FILE", "SSL_CERT_DIR")}
-        # The program's state (the servers that took TLS) stays in this run.
-        self.env.update(DISPLAY=":" + number, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=self.tmp,
-                        XDG_STATE_HOME=os.path.join(self.tmp, "state"))
+        self.env.update(DISPLAY=":" + number, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=self.tmp)
         self.page = self.spawn([os.path.join(self.bench, "bench_sink"), "page", str(PagePort)])
         self.page.line()
         self.smtp = {}

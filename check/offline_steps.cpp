@@ -70,18 +70,20 @@ LineEnds lineEndsOf(const std::string& path)
 std::string runningIn(const std::string& folder)
 {
     using namespace std::chrono_literals;
-    const instance::RuntimeDir runtime = instance::runtimeDir();
-    const auto held = instance::FolderLock::isHeld(folder, runtime.path);
+    const auto held = instance::FolderLock::isHeld(folder);
     if (!held)
-        return "cannot tell (" + (runtime.error.empty() ? std::string("the folder cannot be locked") : runtime.error) + ")";
+        return "cannot tell (the folder cannot be locked)";
     if (!*held)
         return "nothing: neither brevano nor brevano-relay runs in this folder";
+    const instance::RuntimeDir runtime = instance::runtimeDir();
     const auto id = instance::folderId(folder);
     std::optional<instance::Holder> holder;
     if (id && !runtime.path.empty())
         holder = instance::askHolder(instance::socketPath(runtime.path, *id), instance::Request::Who, 1s);
-    return (holder ? instance::describe(*holder) : std::string("a Brevano that does not answer"))
-        + ", which sends every quote on its own timer";
+    const std::string who = holder ? instance::describe(*holder)
+        : runtime.path.empty()     ? "a Brevano that cannot be asked which (" + runtime.error + ")"
+                                   : std::string("a Brevano that does not answer");
+    return who + ", which sends every quote on its own timer";
 }
 
 RecordingWindow::RecordingWindow() : captions(designCaptions()), interval(DesignInterval) {}

@@ -44,14 +44,14 @@ int lockFd(int fd, int operation)
 struct Attempt {
     int fd = -1;    // open, locked when err == 0
     int err = 0;    // 0, EWOULDBLOCK or the failure
-    std::string path;
     std::string failure; // set when neither taken nor held
     FolderId id;
 };
 
-// Locks the folder itself, or the stand-in lock file where the file system
-// cannot lock a folder.
-Attempt attempt(const std::string& folder, const std::string& runtime, int operation)
+// Locks the folder itself. Where the file system cannot (some network file
+// systems), no stand-in would do: a lock file in the runtime folder keeps out
+// only starts that share that runtime folder.
+Attempt attempt(const std::string& folder, int operation)
 {
     Attempt a;
     const int dir = openFolder(folder);
@@ -69,35 +69,13 @@ Attempt attempt(const std::string& folder, const std::string& runtime, int opera
     }
     a.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     a.err = lockFd(dir, operation);
-    if (a.err == 0 || a.err == EWOULDBLOCK) {
+    if (a.err == 0) {
         a.fd = dir;
-        a.path = folder;
-        if (a.err == EWOULDBLOCK) {
-            ::close(dir);
-            a.fd = -1;
-        }
         return a;
     }
     ::close(dir);
-    if (runtime.empty()) {
-        a.failure = "cannot lock the folder " + folder + " (" + errorText(a.err) + ") and there is no runtime folder";
-        return a;
-    }
-    a.path = runtime + "/" + folderKey(a.id) + ".lock";
-    const int file = ::open(a.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (file < 0) {
-        a.err = errno;
-        a.failure = "cannot open the lock file " + a.path + ": " + errorText(errno);
-        return a;
-    }
-    a.err = lockFd(file, operation);
-    if (a.err == 0) {
-        a.fd = file;
-        return a;
-    }
-    ::close(file);
     if (a.err != EWOULDBLOCK)
-        a.failure = "cannot lock " + a.path + ": " + errorText(a.err);
+        a.failure = "cannot lock the folder " + folder + ": " + errorText(a.err);
     return a;
 }
 
@@ -160,12 +138,11 @@ std::string socketPath(const std::string& runtime, const FolderId& id)
     return runtime + "/" + folderKey(id) + ".sock";
 }
 
-FolderLock FolderLock::tryTake(const std::string& folder, const std::string& runtime)
+FolderLock FolderLock::tryTake(const std::string& folder)
 {
     FolderLock lock;
-    Attempt a = attempt(folder, runtime, LOCK_EX);
+    Attempt a = attempt(folder, LOCK_EX);
     lock.m_id = a.id;
-    lock.m_lockPath = a.path;
     if (!a.failure.empty()) {
         lock.m_error = a.failure;
         return lock;
@@ -175,11 +152,11 @@ FolderLock FolderLock::tryTake(const std::string& folder, const std::string& run
     return lock;
 }
 
-std::optional<bool> FolderLock::isHeld(const std::string& folder, const std::string& runtime)
+std::optional<bool> FolderLock::isHeld(const std::string& folder)
 {
     // A shared lock, let go at once: it keeps nobody out but for that moment,
     // and a start that meets it tries again (claimFolder).
-    Attempt a = attempt(folder, runtime, LOCK_SH);
+    Attempt a = attempt(folder, LOCK_SH);
     if (a.fd >= 0)
         ::close(a.fd);
     if (!a.failure.empty())
@@ -189,7 +166,7 @@ std::optional<bool> FolderLock::isHeld(const std::string& folder, const std::str
 
 FolderLock::FolderLock(FolderLock&& other) noexcept
     : m_state(other.m_state), m_error(std::move(other.m_error)), m_id(other.m_id),
-      m_lockPath(std::move(other.m_lockPath)), m_fd(other.m_fd)
+      m_fd(other.m_fd)
 {
     other.m_fd = -1;
 }
@@ -202,7 +179,6 @@ FolderLock& FolderLock::operator=(FolderLock&& other) noexcept
         m_state = other.m_state;
         m_error = std::move(other.m_error);
         m_id = other.m_id;
-        m_lockPath = std::move(other.m_lockPath);
         m_fd = other.m_fd;
         other.m_fd = -1;
     }
@@ -309,11 +285,12 @@ Claim claimFolder(const std::string& folder, Request request, std::chrono::milli
     using namespace std::chrono_literals;
     Claim claim;
     const RuntimeDir runtime = runtimeDir();
+    claim.runtimeError = runtime.error;
     if (const auto id = folderId(folder); id && !runtime.path.empty())
         claim.socket = socketPath(runtime.path, *id);
     const auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
-        FolderLock lock = FolderLock::tryTake(folder, runtime.path);
+        FolderLock lock = FolderLock::tryTake(folder);
         if (lock.state() == FolderLock::State::Taken) {
             claim.lock.emplace(std::move(lock));
             claim.heldByOther = false;
@@ -324,17 +301,24 @@ Claim claimFolder(const std::string& folder, Request request, std::chrono::milli
             return claim;
         }
         claim.heldByOther = true;
+        if (claim.socket.empty())
+            return claim; // nobody to ask
         // A holder that has only just started may not listen yet.
-        if (!claim.socket.empty()) {
-            if (auto holder = askHolder(claim.socket, request, 1s)) {
-                claim.holder = std::move(holder);
-                return claim;
-            }
+        if (auto holder = askHolder(claim.socket, request, 1s)) {
+            claim.holder = std::move(holder);
+            return claim;
         }
         if (std::chrono::steady_clock::now() >= deadline)
             return claim;
         std::this_thread::sleep_for(100ms);
     }
+}
+
+std::string describeUnanswered(const Claim& claim)
+{
+    if (!claim.runtimeError.empty())
+        return "another Brevano already runs in this folder, and cannot be asked which: " + claim.runtimeError;
+    return "another Brevano already runs in this folder, but does not answer";
 }
 
 std::string describe(const Holder& holder)

@@ -9,7 +9,7 @@
 // The lock is a flock on the folder itself: it needs no write access, so a
 // read-only folder works, and it is the same lock for every user and every
 // mount of the folder. Where the file system has no flock on folders (some
-// network file systems), a lock file in the runtime folder stands in for it.
+// network file systems), taking it fails, and the programs refuse to run there.
 //
 // Free of Qt: the asking side runs before the application object exists.
 
@@ -36,7 +36,7 @@ std::optional<FolderId> folderId(const std::string& folder);
 // "<device>-<inode>" in hexadecimal: the name of the folder's socket and lock file.
 std::string folderKey(const FolderId& id);
 
-// Where the sockets (and the stand-in locks) live: $XDG_RUNTIME_DIR/brevano,
+// Where the sockets live: $XDG_RUNTIME_DIR/brevano,
 // else /tmp/brevano-<uid>. Created with mode 0700; refused unless it is a real
 // folder of this user that nobody else may enter, since a socket in it is
 // trusted to answer for this user's Brevano.
@@ -56,10 +56,10 @@ public:
 
     // One try, never waits. Taken: this process now holds the folder until
     // the object goes. Held: somebody else does. Failed: see error().
-    static FolderLock tryTake(const std::string& folder, const std::string& runtime);
+    static FolderLock tryTake(const std::string& folder);
     // Whether somebody holds `folder` now, without keeping it; nullopt when
     // that cannot be told.
-    static std::optional<bool> isHeld(const std::string& folder, const std::string& runtime);
+    static std::optional<bool> isHeld(const std::string& folder);
 
     FolderLock(FolderLock&& other) noexcept;
     FolderLock& operator=(FolderLock&& other) noexcept;
@@ -70,15 +70,12 @@ public:
     State state() const { return m_state; }
     const std::string& error() const { return m_error; }
     const FolderId& id() const { return m_id; }
-    // Where the lock lives: the folder, or the stand-in lock file.
-    const std::string& lockPath() const { return m_lockPath; }
 
 private:
     FolderLock() = default;
     State m_state = State::Failed;
     std::string m_error;
     FolderId m_id;
-    std::string m_lockPath;
     int m_fd = -1;
 };
 
@@ -107,15 +104,19 @@ struct Claim {
     std::optional<Holder> holder;   // who runs there, when somebody does and answered
     bool heldByOther = false;       // somebody runs there (holder may still be unknown)
     std::string socket;             // this folder's socket, empty when there is none
-    std::string error;              // why there is neither lock nor holder
+    std::string runtimeError;       // why there is no socket
+    std::string error;              // why there is neither lock nor holder: the folder cannot be locked
 };
 
 // Takes the folder, or, when somebody holds it, sends them `request`. Gives a
 // starting holder up to `patience` to answer, and tries the lock again
-// meanwhile, in case the holder has just ended.
+// meanwhile, in case the holder has just ended; without a socket there is
+// nobody to wait for.
 Claim claimFolder(const std::string& folder, Request request,
                   std::chrono::milliseconds patience = std::chrono::seconds(3));
 
+// Why a folder that somebody holds has no holder to name, for a line of its own.
+std::string describeUnanswered(const Claim& claim);
 // "brevano (the window, pid 1234)" / "brevano-relay (pid 1234)".
 std::string describe(const Holder& holder);
 

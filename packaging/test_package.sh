@@ -17,13 +17,10 @@ deb=$(tail -n 1 <<<"$out")
 [ -f "$deb" ] || fail "the last line is not the package's path: $out"
 echo "built $deb"
 
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-module=usr/lib/$multiarch/brevano/brevano-network.so
 expected="$(sort <<EOF
 ./usr/bin/brevano
 ./usr/bin/brevano-check
 ./usr/bin/brevano-relay
-./$module
 ./usr/lib/systemd/user/brevano-relay.service
 ./usr/share/applications/brevano.desktop
 ./usr/share/doc/brevano/changelog.gz
@@ -47,26 +44,24 @@ done
 x=$(mktemp -d)
 trap 'rm -rf "$x"' EXIT
 dpkg-deb -x "$deb" "$x"
-for exe in brevano brevano-check brevano-relay ../../$module; do
+for exe in brevano brevano-check brevano-relay; do
   f="$x/usr/bin/$exe"
   # Read whole first: grep -q quits at its first match, and under pipefail
   # the writer's SIGPIPE would fail the check.
   sections=$(readelf -S "$f") dynamic=$(readelf -d "$f") segments=$(readelf -lW "$f") symbols=$(readelf --dyn-syms -W "$f")
   grep -q '\.symtab' <<<"$sections" && fail "$exe is not stripped"
-  [ "$exe" = "../../$module" ] || grep -q 'FLAGS_1.*PIE' <<<"$dynamic" || fail "$exe is not position-independent"
+  grep -q 'FLAGS_1.*PIE' <<<"$dynamic" || fail "$exe is not position-independent"
   grep -qE 'BIND_NOW|FLAGS_1.* NOW' <<<"$dynamic" || fail "$exe binds lazily"
   grep -q 'GNU_RELRO' <<<"$segments" || fail "$exe has no RELRO segment"
   grep -q '__stack_chk_fail' <<<"$symbols" || fail "$exe has no stack protector"
 done
-# The window finds its clients where the package puts them: one that does not
-# says so on its error output within moments of opening.
+# The window starts from the package and keeps running.
 run=$(mktemp -d)
 mkdir -m 700 "$run/runtime"
 cp "$x/usr/share/doc/brevano/examples/data.dat" "$run/"
 said=$(cd "$run" && env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$run/runtime" \
        timeout 3 "$x/usr/bin/brevano" 2>&1) && fail "brevano ended by itself: $said"
 rm -rf "$run"
-grep -q 'network module' <<<"$said" && fail "brevano does not find its network module: $said"
 # Both take the values from the same relay library, built once.
 values=$("$x/usr/bin/brevano-check" --version)
 grep -qx 'quotes page: http://quotes.packager.example/notowania/ind_warset.shtml' <<<"$values" ||

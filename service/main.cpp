@@ -158,11 +158,15 @@ int main(int argc, char* argv[])
         return 1;
     }
     if (claim.heldByOther) {
-        log.error("another Brevano already runs in " + folder + " (it does not answer); one Brevano per folder");
+        log.error(instance::describeUnanswered(claim) + " (" + folder + "); one Brevano per folder");
         return 1;
     }
-    if (!claim.error.empty())
-        log.warning(claim.error + "; going on without the one-per-folder lock");
+    if (!claim.error.empty()) {
+        log.error(claim.error + "; without the lock a second start here could mail every quote twice");
+        return 1;
+    }
+    if (!claim.runtimeError.empty())
+        log.warning(claim.runtimeError + "; a second start here cannot tell who runs");
 
     QCoreApplication application(argc, argv);
     auto holder = std::make_unique<instance::HolderServer>(std::string(instance::RelayProgram), nullptr);

@@ -6,7 +6,7 @@
 #include "instance/holder_server.h"
 #include "ui/command_line.h"
 #include "ui/exception_handler.h"
-#include "ui/network_module.h"
+#include "net/smtp/smtp_client.h"
 #include "ui/unit1.h"
 
 #include <QApplication>
@@ -52,11 +52,17 @@ int main(int argc, char* argv[])
         return 1;
     }
     if (claim.heldByOther) {
-        std::fputs("brevano: another Brevano already runs in this folder, but does not answer.\n", stderr);
+        std::fprintf(stderr, "brevano: %s.\n", instance::describeUnanswered(claim).c_str());
         return 1;
     }
-    if (!claim.error.empty())
-        std::fprintf(stderr, "brevano: %s; going on without the one-per-folder lock.\n", claim.error.c_str());
+    if (!claim.error.empty()) {
+        std::fprintf(stderr, "brevano: %s; without the lock a second start here could mail every quote twice.\n",
+                     claim.error.c_str());
+        return 1;
+    }
+    if (!claim.runtimeError.empty())
+        std::fprintf(stderr, "brevano: %s; a second start here will not find this window.\n",
+                     claim.runtimeError.c_str());
     brevano::watchDisplayOpening();
     QApplication application(argc, argv);
     brevano::displayOpened();
@@ -74,9 +80,8 @@ int main(int argc, char* argv[])
 
     brevano::TForm1 form;
     form.show();
-    // The clients, and the TLS library when the mail part will need it, load
-    // beside the window once it is drawn.
-    brevano::loadAfterFirstPaint(form, brevano::unitMailSettings().SmtpServer);
+    // The TLS library loads beside the window when the mail part will need it.
+    brevano::net::preloadTlsFor(brevano::unitMailSettings().SmtpServer);
     // Closing the window quits the loop, and the program with exit code 0.
     return QApplication::exec();
 }

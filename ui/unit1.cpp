@@ -4,9 +4,10 @@
 #include "ui/exception_handler.h"
 #include "ui/readable.h"
 
-#include "ui/network_module.h"
 #include "relay/quote_cycle.h"
+#include "net/http/page_client.h"
 #include "net/smtp/mail_message.h"
+#include "net/smtp/smtp_client.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -237,7 +238,7 @@ void TForm1::buildDesign()
     connect(m_repaintsHeld, &QTimer::timeout, this, [this] { releaseRepaints(false); });
 
     // Non-visual components follow the controls. The timer counts from here.
-    NMHTTP1 = lazyPageSource(networkModule());
+    NMHTTP1 = std::make_unique<net::PageClient>();
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     // A coarse timer may drift by 5 % of ten minutes; the schedule is minutes.
@@ -248,7 +249,7 @@ void TForm1::buildDesign()
     // and an error box opened by a run must not hold back the next ticks.
     connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer, Qt::QueuedConnection);
     Timer1->start();
-    IdSMTP1 = lazyMailSink(networkModule());
+    IdSMTP1 = std::make_unique<net::SmtpClient>();
     IdMessage1 = std::make_unique<net::MailMessage>();
 
     // A run's failure is shown once the run has ended, from the event loop,

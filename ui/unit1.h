@@ -65,8 +65,7 @@ public:
     ~TForm1() override;
 
     // Components, in the order the window declares them. The network ones
-    // are created after the controls, as the design creates them; their
-    // clients come from the network module on first use.
+    // are created after the controls, as the design creates them.
     QPushButton* Button1 = nullptr;
     std::unique_ptr<net::PageSource> NMHTTP1;
     QTimer* Timer1 = nullptr;

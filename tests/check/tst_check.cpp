@@ -118,7 +118,7 @@ void TestCheck::runningHere()
     std::optional<FolderLock> lock;
     HolderServer server(holder.toStdString(), {});
     if (!holder.isEmpty()) {
-        lock.emplace(FolderLock::tryTake(path, runtime));
+        lock.emplace(FolderLock::tryTake(path));
         QCOMPARE(lock->state(), FolderLock::State::Taken);
         if (holder != QLatin1String("-"))
             QVERIFY(server.listen(socketPath(runtime, lock->id())));
@@ -129,7 +129,7 @@ void TestCheck::runningHere()
     const QString text = QString::fromStdString(line.get());
     QVERIFY2(text.startsWith(expected), qPrintable(text));
     // Asking takes nothing: the holder keeps the folder, and a free one stays free.
-    QCOMPARE(FolderLock::isHeld(path, runtime), std::optional<bool>(!holder.isEmpty()));
+    QCOMPARE(FolderLock::isHeld(path), std::optional<bool>(!holder.isEmpty()));
 }
 
 void TestCheck::steps_data()

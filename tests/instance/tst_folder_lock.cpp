@@ -1,12 +1,13 @@
 // One Brevano per folder: the lock, the runtime folder, the socket's lines,
 // and a second start's claim against a holder that answers, one that does not
-// and one that was killed.
+// and one that was killed; both programs where the folder cannot be locked.
 
 #include "instance/folder_lock.h"
 #include "instance/holder_server.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -29,7 +30,7 @@ namespace {
 std::string path(const QString& p) { return QFile::encodeName(p).toStdString(); }
 
 // A child that takes `folder`'s lock, says so on a pipe, then sleeps until killed.
-pid_t childHolding(const std::string& folder, const std::string& runtime)
+pid_t childHolding(const std::string& folder)
 {
     int ready[2];
     if (::pipe(ready) != 0)
@@ -37,7 +38,7 @@ pid_t childHolding(const std::string& folder, const std::string& runtime)
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(ready[0]);
-        FolderLock lock = FolderLock::tryTake(folder, runtime);
+        FolderLock lock = FolderLock::tryTake(folder);
         const char state = lock.state() == FolderLock::State::Taken ? 'T' : 'F';
         if (::write(ready[1], &state, 1) != 1)
             ::_exit(2);
@@ -73,6 +74,9 @@ private slots:
     void holderAnswersOnItsSocket();
     void claimWhenHolderIsSilent();
     void claimAfterHolderEnded();
+    void claimWithUnusableRuntimeFolder();
+    void refusedWhereTheFolderCannotBeLocked_data();
+    void refusedWhereTheFolderCannotBeLocked();
 
 private:
     QTemporaryDir m_runtime;
@@ -110,19 +114,19 @@ void TestFolderLock::oneHolderPerFolder()
     QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub")));
     if (readOnly)
         QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner));
-    FolderLock first = FolderLock::tryTake(path(dir.path()), m_rt);
+    FolderLock first = FolderLock::tryTake(path(dir.path()));
     QCOMPARE(first.state(), FolderLock::State::Taken);
     const std::string other = path(second.isEmpty() ? dir.path() : dir.filePath(second));
-    QCOMPARE(FolderLock::isHeld(other, m_rt), expected == FolderLock::State::Failed
+    QCOMPARE(FolderLock::isHeld(other), expected == FolderLock::State::Failed
                                                   ? std::nullopt
                                                   : std::optional<bool>(expected == FolderLock::State::Held));
-    FolderLock next = FolderLock::tryTake(other, m_rt);
+    FolderLock next = FolderLock::tryTake(other);
     QCOMPARE(next.state(), expected);
     QCOMPARE(next.error().empty(), expected != FolderLock::State::Failed);
     // The lock goes with its holder; a later start takes it.
     if (expected == FolderLock::State::Held) {
-        first = FolderLock::tryTake(path(dir.filePath(QStringLiteral("sub"))), m_rt);
-        QCOMPARE(FolderLock::tryTake(other, m_rt).state(), FolderLock::State::Taken);
+        first = FolderLock::tryTake(path(dir.filePath(QStringLiteral("sub"))));
+        QCOMPARE(FolderLock::tryTake(other).state(), FolderLock::State::Taken);
     }
     QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
@@ -131,14 +135,14 @@ void TestFolderLock::killedHolderNeverBlocks()
 {
     QTemporaryDir dir;
     const std::string folder = path(dir.path());
-    const pid_t holder = childHolding(folder, m_rt);
+    const pid_t holder = childHolding(folder);
     QVERIFY(holder > 0);
-    QCOMPARE(FolderLock::tryTake(folder, m_rt).state(), FolderLock::State::Held);
-    QCOMPARE(FolderLock::isHeld(folder, m_rt), std::optional<bool>(true));
+    QCOMPARE(FolderLock::tryTake(folder).state(), FolderLock::State::Held);
+    QCOMPARE(FolderLock::isHeld(folder), std::optional<bool>(true));
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
-    QCOMPARE(FolderLock::isHeld(folder, m_rt), std::optional<bool>(false));
-    QCOMPARE(FolderLock::tryTake(folder, m_rt).state(), FolderLock::State::Taken);
+    QCOMPARE(FolderLock::isHeld(folder), std::optional<bool>(false));
+    QCOMPARE(FolderLock::tryTake(folder).state(), FolderLock::State::Taken);
 }
 
 void TestFolderLock::runtimeFolder_data()
@@ -266,7 +270,7 @@ void TestFolderLock::claimWhenHolderIsSilent()
     // somebody runs there without knowing who.
     QTemporaryDir dir;
     const std::string folder = path(dir.path());
-    FolderLock held = FolderLock::tryTake(folder, m_rt);
+    FolderLock held = FolderLock::tryTake(folder);
     QCOMPARE(held.state(), FolderLock::State::Taken);
     QElapsedTimer clock;
     clock.start();
@@ -284,7 +288,7 @@ void TestFolderLock::claimAfterHolderEnded()
     // left behind: the second claim takes the folder.
     QTemporaryDir dir;
     const std::string folder = path(dir.path());
-    const pid_t holder = childHolding(folder, m_rt);
+    const pid_t holder = childHolding(folder);
     QVERIFY(holder > 0);
     const auto id = folderId(folder);
     QVERIFY(id);
@@ -304,6 +308,68 @@ void TestFolderLock::claimAfterHolderEnded()
     QVERIFY(taken.lock);
     QCOMPARE(taken.lock->state(), FolderLock::State::Taken);
     QVERIFY(!taken.heldByOther);
+}
+
+void TestFolderLock::claimWithUnusableRuntimeFolder()
+{
+    // A runtime folder others may enter holds no socket: the first start
+    // learns why, and a second one says so at once instead of waiting for an
+    // answer that cannot come.
+    QTemporaryDir base, dir;
+    const std::string open = path(base.path()) + "/brevano";
+    QVERIFY(::mkdir(open.c_str(), 0755) == 0 && ::chmod(open.c_str(), 0755) == 0);
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", base.path().toLocal8Bit());
+    const std::string folder = path(dir.path());
+
+    Claim first = claimFolder(folder, Request::Show);
+    QVERIFY(first.lock);
+    QVERIFY(first.socket.empty());
+    QVERIFY2(first.runtimeError.find(open) != std::string::npos, first.runtimeError.c_str());
+
+    QElapsedTimer clock;
+    clock.start();
+    const Claim second = claimFolder(folder, Request::Show);
+    QVERIFY(clock.elapsed() < 1000);
+    QVERIFY(!second.lock);
+    QVERIFY(second.heldByOther);
+    const std::string said = describeUnanswered(second);
+    QVERIFY2(said.find("cannot be asked which: " + open + " is not a folder of this user closed to everybody else")
+                 != std::string::npos,
+             said.c_str());
+    qputenv("XDG_RUNTIME_DIR", saved);
+}
+
+void TestFolderLock::refusedWhereTheFolderCannotBeLocked_data()
+{
+    QTest::addColumn<QByteArray>("program");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("window") << QByteArray("BREVANO_EXE")
+                            << QStringLiteral("brevano: cannot lock the folder .: No locks available; "
+                                              "without the lock a second start here could mail every quote twice.\n");
+    QTest::newRow("relay") << QByteArray("BREVANO_RELAY_EXE")
+                           << QStringLiteral("brevano-relay: cannot lock the folder .: No locks available; "
+                                             "without the lock a second start here could mail every quote twice\n");
+}
+
+void TestFolderLock::refusedWhereTheFolderCannotBeLocked()
+{
+    // A lock kept elsewhere would not keep out a start with another runtime
+    // folder: both programs refuse to run, with one line, before doing anything.
+    QFETCH(QByteArray, program);
+    QFETCH(QString, said);
+    QTemporaryDir dir;
+    QProcess run;
+    run.setWorkingDirectory(dir.path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_PRELOAD"), qEnvironmentVariable("BREVANO_NO_FLOCK"));
+    run.setProcessEnvironment(env);
+    run.start(qEnvironmentVariable(program.constData()), {});
+    QVERIFY(run.waitForFinished(20000));
+    QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(run.exitCode(), 1);
+    const QString err = QString::fromLocal8Bit(run.readAllStandardError());
+    QVERIFY2(err.endsWith(said) && err.count(QLatin1Char('\n')) == 1, qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(TestFolderLock)

@@ -6,7 +6,6 @@
 #include "ui/abort.h"
 #include "ui/design.h"
 #include "ui/exception_handler.h"
-#include "ui/network_module.h"
 #include "ui/readable.h"
 #include "ui/unit1.h"
 
@@ -142,7 +141,6 @@ private slots:
     void runRepaintsWaitForItsEnd();
     void doubleClickDrawsNothingBeforeItsRun();
     void tickRunsTheSameCycle();
-    void missingNetworkModuleIsReportedOnceDrawn();
     void failedRunIsReportedAndProgramGoesOn();
     void ticksGoOnBehindAnOpenBox();
     void endlessFailuresStayBounded();
@@ -712,20 +710,6 @@ void TestMainWindow::tickRunsTheSameCycle()
     QCOMPARE(form->windowTitle(), QStringLiteral("Brevano by Orvik"));
     QVERIFY(boxes.boxes.empty());
     QVERIFY(form->Timer1->isActive());
-}
-
-void TestMainWindow::missingNetworkModuleIsReportedOnceDrawn()
-{
-    // This test's folder has no module beside it: said in a box as soon as the
-    // window is drawn, not at the first run.
-    BoxRecorder boxes;
-    auto form = createWindow();
-    boxes.boxes.clear(); // the missing data.dat's
-    form->show();
-    loadAfterFirstPaint(*form, "127.0.0.1:25");
-    QTRY_COMPARE(boxes.boxes.size(), std::size_t(1));
-    QVERIFY2(boxes.boxes[0].text.contains("the network module is missing (looked for "), qPrintable(boxes.boxes[0].text));
-    QVERIFY(boxes.boxes[0].windowVisible);
 }
 
 void TestMainWindow::failedRunIsReportedAndProgramGoesOn()

@@ -6,7 +6,7 @@
 # Everything it started is stopped and the directory removed on every exit.
 #
 # Uses the display if there is one that answers, else a private Xvfb.
-# Also reached as `./demo` and `./run --demo`.
+# Reached as `./run --demo`.
 set -euo pipefail
 BREVANO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 DEMO="$BREVANO_ROOT/tools/demo"
