@@ -27,8 +27,9 @@
 #include <cstring>
 #include <map>
 #include <utility>
-#include <type_traits>
 #include <stdexcept>
+#include <type_traits>
+#include <variant>
 
 namespace brevano {
 
@@ -153,6 +154,17 @@ TForm1::~TForm1()
 
 void TForm1::buildDesign()
 {
+    setUpWindow();
+    buildClientArea();
+    createControls();
+    followPalette();
+    installEventFilter(new PaletteFollower(this));
+    createRepaintHold();
+    createComponents();
+}
+
+void TForm1::setUpWindow()
+{
     setObjectName(QLatin1String(design::Form.name));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                    | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
@@ -166,9 +178,12 @@ void TForm1::buildDesign()
     move(design::Form.place);
     resize(design::Form.outerSize);
     keepOuterSize(this, design::Form.outerSize, design::Form.clientSize);
+}
 
-    // Controls sit at fixed places on a client area that scrolls when the
-    // frame gets smaller than they need; nothing moves or resizes with it.
+// Controls sit at fixed places on a client area that scrolls when the frame
+// gets smaller than they need; nothing moves or resizes with it.
+void TForm1::buildClientArea()
+{
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_scroll = new QScrollArea(this);
@@ -182,7 +197,10 @@ void TForm1::buildDesign()
     // Given to the scroll area first, so that the labels size themselves in
     // the window's font.
     m_scroll->setWidget(m_client);
+}
 
+void TForm1::createControls()
+{
     std::map<int, QWidget*> tabOrder;
     for (const design::Control& row : design::controls()) {
         QWidget* control = createControl(row);
@@ -191,6 +209,15 @@ void TForm1::buildDesign()
             control->setFont(designFont(row.fontPixels));
         if (row.tabOrder >= 0)
             tabOrder[row.tabOrder] = control;
+        std::visit(
+            [this, control, &row](auto member) {
+                using Type = std::remove_pointer_t<std::remove_reference_t<decltype(this->*member)>>;
+                this->*member = qobject_cast<Type*>(control);
+                if (!(this->*member))
+                    throw std::logic_error(std::string("the design's ") + row.name
+                                           + " is not of its member's type");
+            },
+            row.member);
     }
     QWidget* previous = nullptr;
     for (const auto& [order, control] : tabOrder) {
@@ -199,43 +226,25 @@ void TForm1::buildDesign()
             setTabOrder(previous, control);
         previous = control;
     }
-    auto find = [this](auto*& member, const char* name) {
-        member = m_client->findChild<std::remove_reference_t<decltype(*member)>*>(
-            QLatin1String(name), Qt::FindDirectChildrenOnly);
-        if (!member)
-            throw std::logic_error(std::string("the design has no ") + name);
-    };
-    find(Label1, "Label1");
-    find(Label2, "Label2");
-    find(Label3, "Label3");
-    find(Label4, "Label4");
-    find(Label5, "Label5");
-    find(Label6, "Label6");
-    find(Label7, "Label7");
-    find(Label8, "Label8");
-    find(Label10, "Label10");
-    find(Label11, "Label11");
-    find(Label13, "Label13");
-    find(Label14, "Label14");
-    find(Label9, "Label9");
-    find(Button1, "Button1");
-    find(RichEdit1, "RichEdit1");
-    find(CheckBox1, "CheckBox1");
     // The click's own repaints wait with the run's (holdRepaints).
     Button1->installEventFilter(this);
     fitScrollRange();
-    followPalette();
-    installEventFilter(new PaletteFollower(this));
+}
 
-    // Held repaints wait for the end of the run at most one frame: a slow
-    // server must not keep the window's changes back where the eye can tell.
+// Held repaints wait for the end of the run at most one frame: a slow server
+// must not keep the window's changes back where the eye can tell.
+void TForm1::createRepaintHold()
+{
     m_repaintsHeld = new QTimer(this);
     m_repaintsHeld->setObjectName(QStringLiteral("repaintsHeld"));
     m_repaintsHeld->setSingleShot(true);
     m_repaintsHeld->setTimerType(Qt::PreciseTimer);
     m_repaintsHeld->setInterval(16);
     connect(m_repaintsHeld, &QTimer::timeout, this, [this] { releaseRepaints(false); });
+}
 
+void TForm1::createComponents()
+{
     // Non-visual components follow the controls. The timer counts from here.
     NMHTTP1 = lazyPageSource(networkModule());
     Timer1 = new QTimer(this);

@@ -120,7 +120,13 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The design, step by step, in the order the window is built.
     void buildDesign();
+    void setUpWindow();
+    void buildClientArea();
+    void createControls();
+    void createRepaintHold();
+    void createComponents();
     void holdRepaints();
     // now: drawn before this returns, not on the next turn of the loop.
     void releaseRepaints(bool now);
