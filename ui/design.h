@@ -75,6 +75,9 @@ struct Control {
     std::optional<QRgb> colour; // none: the window's text colour
     int fontPixels;
     int tabOrder; // -1: takes no keyboard focus
+    // Where a screen reader reads it: top left to bottom right, as the eye
+    // reads the window, whatever order the controls are painted in.
+    int readingOrder;
     // The settings load fills it: its caption above is the placeholder.
     std::optional<ValueLabel> value;
 };
@@ -86,6 +89,10 @@ const std::array<Control, ControlCount>& controls();
 
 // The row of `name`, or nullptr.
 const Control* control(std::string_view name);
+
+// The caption a value label stands beside: the label without a value on its
+// line, left of it; nullptr for any other control.
+const Control* captionOf(const Control& value);
 
 } // namespace design
 } // namespace brevano

@@ -1,5 +1,6 @@
 #include "ui/unit1.h"
 
+#include "ui/accessible.h"
 #include "ui/design_fit.h"
 #include "ui/exception_handler.h"
 #include "ui/readable.h"
@@ -14,11 +15,15 @@
 #include <QFont>
 #include <QIcon>
 #include <QImage>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPalette>
 #include <QPushButton>
 #include <QResource>
 #include <QScrollArea>
+#include <QStyle>
+#include <QStyleOptionFocusRect>
 #include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
@@ -61,6 +66,33 @@ void setTextColour(QWidget* widget, const QColor& colour)
     palette.setColor(QPalette::WindowText, colour);
     widget->setPalette(palette);
 }
+
+bool isEnter(const QKeyEvent* key)
+{
+    return key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+}
+
+// Enter and keypad Enter press a focused button as Space does, as they did
+// on the system the design comes from; Qt leaves them to a dialog's default
+// button, which this window has none of.
+class EnterPresses : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* button = qobject_cast<QAbstractButton*>(watched);
+        if (!button || event->type() != QEvent::KeyPress)
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (!isEnter(key) || key->modifiers() & ~Qt::KeypadModifier)
+            return false;
+        if (!key->isAutoRepeat())
+            button->click();
+        return true;
+    }
+};
 
 // Gives the window the desktop's palette again whenever that changes.
 class PaletteFollower : public QObject {
@@ -138,6 +170,44 @@ void ClickLabel::mouseReleaseEvent(QMouseEvent* event)
         emit clicked();
 }
 
+void ClickLabel::keyPressEvent(QKeyEvent* event)
+{
+    if ((isEnter(event) || event->key() == Qt::Key_Space)
+        && !(event->modifiers() & ~Qt::KeypadModifier)) {
+        if (!event->isAutoRepeat())
+            emit clicked();
+        event->accept();
+        return;
+    }
+    QLabel::keyPressEvent(event);
+}
+
+void ClickLabel::focusInEvent(QFocusEvent* event)
+{
+    QLabel::focusInEvent(event);
+    update();
+}
+
+void ClickLabel::focusOutEvent(QFocusEvent* event)
+{
+    QLabel::focusOutEvent(event);
+    update();
+}
+
+// The focus shows as the style's focus frame around the text; without the
+// focus the label is drawn as it always was.
+void ClickLabel::paintEvent(QPaintEvent* event)
+{
+    QLabel::paintEvent(event);
+    if (!hasFocus())
+        return;
+    QPainter painter(this);
+    QStyleOptionFocusRect option;
+    option.initFrom(this);
+    option.backgroundColor = palette().color(backgroundRole());
+    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
+}
+
 TForm1::TForm1(QWidget* parent) : QWidget(parent)
 {
     Form1 = this;
@@ -154,6 +224,7 @@ TForm1::~TForm1()
 
 void TForm1::buildDesign()
 {
+    installAccessibleInterfaces();
     setUpWindow();
     buildClientArea();
     createControls();
@@ -166,6 +237,7 @@ void TForm1::buildDesign()
 void TForm1::setUpWindow()
 {
     setObjectName(QLatin1String(design::Form.name));
+    markFrame(this);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                    | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                    | Qt::WindowCloseButtonHint);
@@ -209,6 +281,7 @@ void TForm1::createControls()
             control->setFont(designFont(row.fontPixels));
         if (row.tabOrder >= 0)
             tabOrder[row.tabOrder] = control;
+        markReadingOrder(control, row.readingOrder);
         std::visit(
             [this, control, &row](auto member) {
                 using Type = std::remove_pointer_t<std::remove_reference_t<decltype(this->*member)>>;
@@ -226,6 +299,10 @@ void TForm1::createControls()
             setTabOrder(previous, control);
         previous = control;
     }
+    for (const design::Control& row : design::controls())
+        if (const design::Control* caption = design::captionOf(row))
+            markCaptioned(m_client->findChild<QLabel*>(QLatin1String(row.name)),
+                          m_client->findChild<QLabel*>(QLatin1String(caption->name)));
     // The click's own repaints wait with the run's (holdRepaints).
     Button1->installEventFilter(this);
     fitScrollRange();
@@ -286,6 +363,9 @@ QWidget* TForm1::createControl(const design::Control& row)
             linkFont.setUnderline(true);
             link->setFont(linkFont);
             link->setCursor(Qt::PointingHandCursor);
+            // Tab only: a click leaves it looking as it always did.
+            link->setFocusPolicy(Qt::TabFocus);
+            markLink(link);
             connect(link, &ClickLabel::clicked, this, &TForm1::Label9Click);
             label = link;
         } else {
@@ -303,6 +383,7 @@ QWidget* TForm1::createControl(const design::Control& row)
         auto* button = new QPushButton(QString::fromLatin1(row.caption), m_client);
         button->setGeometry(geometry);
         button->setAutoDefault(false);
+        button->installEventFilter(new EnterPresses(button));
         connect(button, &QPushButton::clicked, this, &TForm1::Timer1Timer);
         return button;
     }
@@ -318,6 +399,7 @@ QWidget* TForm1::createControl(const design::Control& row)
         edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         edit->setProperty(BytesProperty, QByteArray(row.caption));
         edit->setPlainText(QString::fromLatin1(row.caption));
+        edit->setAccessibleName(QStringLiteral("Last quote"));
         return edit;
     }
     case design::Kind::CheckBox: {
@@ -326,6 +408,7 @@ QWidget* TForm1::createControl(const design::Control& row)
         // one here; widen rather than cut the caption off.
         box->setGeometry(QRect(row.place, row.size.expandedTo(QSize(box->sizeHint().width(), 0))));
         box->setChecked(true);
+        box->installEventFilter(new EnterPresses(box));
         return box;
     }
     }
@@ -353,6 +436,7 @@ void TForm1::setLabelBytes(QLabel* label, const std::string& caption)
     label->setText(local8Bit(caption));
     label->adjustSize();
     fitScrollRange();
+    nameChanged(label);
 }
 
 void TForm1::fitScrollRange()
