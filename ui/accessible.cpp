@@ -18,6 +18,7 @@ constexpr char ReadingOrderProperty[] = "brevanoReadingOrder";
 constexpr char CaptionProperty[] = "brevanoCaption"; // the caption's object name
 
 constexpr char FrameRole[] = "frame";
+constexpr char AreaRole[] = "reading order";
 constexpr char LinkRole[] = "link";
 
 QString markOf(const QObject* object) { return object->property(RoleProperty).toString(); }
@@ -39,14 +40,6 @@ QList<QWidget*> inReadingOrder(const QWidget* area)
         return readingOrder(a) < readingOrder(b);
     });
     return children;
-}
-
-bool readsInOrder(const QWidget* area)
-{
-    for (const QObject* child : area->children())
-        if (child->isWidgetType() && child->property(ReadingOrderProperty).isValid())
-            return true;
-    return false;
 }
 
 const QLabel* captionOf(const QLabel* value)
@@ -166,15 +159,16 @@ QAccessibleInterface* brevanoInterface(const QString& className, QObject* object
     const QString mark = markOf(widget);
     if (mark == QLatin1String(FrameRole))
         return new QAccessibleWidget(widget, QAccessible::Window);
+    if (mark == QLatin1String(AreaRole))
+        return new ReadingOrderArea(widget);
     if (auto* label = qobject_cast<QLabel*>(widget)) {
         if (mark == QLatin1String(LinkRole))
             return new LinkLabel(label);
-        if (captionOf(label) || !valuesOf(label).isEmpty())
+        // Whether it is a caption or a value beside one is looked up each
+        // time: the captions are made before their values.
+        if (widget->property(ReadingOrderProperty).isValid())
             return new CaptionLabel(label);
-        return nullptr;
     }
-    if (readsInOrder(widget))
-        return new ReadingOrderArea(widget);
     return nullptr;
 }
 
@@ -191,14 +185,16 @@ void installAccessibleInterfaces()
 
 void markFrame(QWidget* window) { window->setProperty(RoleProperty, QLatin1String(FrameRole)); }
 
+void markReadingOrderArea(QWidget* area) { area->setProperty(RoleProperty, QLatin1String(AreaRole)); }
+
 void markReadingOrder(QWidget* control, int order)
 {
     control->setProperty(ReadingOrderProperty, order);
 }
 
-void markCaptioned(QLabel* value, const QLabel* caption)
+void markCaptioned(QLabel* value, const char* caption)
 {
-    value->setProperty(CaptionProperty, caption->objectName());
+    value->setProperty(CaptionProperty, QLatin1String(caption));
 }
 
 void nameChanged(QLabel* value)

@@ -17,14 +17,20 @@ void installAccessibleInterfaces();
 // A top level window that AT-SPI lists as a frame named by its caption.
 void markFrame(QWidget* window);
 
-// Children of `area` read in the order of these numbers (lowest first; those
-// without one last), whatever order they are painted in.
+// Marks are read when a widget's interface is made, which Qt may do as soon
+// as the widget changes: mark a widget as soon as it is created.
+
+// An area whose children are read in the order of their marks (lowest first;
+// those without one last), whatever order they are painted in; a label in
+// it may be a caption or a value beside one.
+void markReadingOrderArea(QWidget* area);
 void markReadingOrder(QWidget* control, int order);
 
 // A label that shows a value beside `caption`: named with the caption and its
 // value (the values of all labels beside the same caption, in reading order),
 // and labelled by the caption; the caption is the label for each of them.
-void markCaptioned(QLabel* value, const QLabel* caption);
+// `caption` is the caption's object name, a sibling of `value`.
+void markCaptioned(QLabel* value, const char* caption);
 
 // Tells assistive technology that the names of `value` and of the labels
 // beside the same caption have changed with its text.

@@ -266,6 +266,7 @@ void TForm1::buildClientArea()
     m_scroll->viewport()->setAutoFillBackground(true);
     layout->addWidget(m_scroll);
     m_client = new QWidget;
+    markReadingOrderArea(m_client);
     // Given to the scroll area first, so that the labels size themselves in
     // the window's font.
     m_scroll->setWidget(m_client);
@@ -281,7 +282,6 @@ void TForm1::createControls()
             control->setFont(designFont(row.fontPixels));
         if (row.tabOrder >= 0)
             tabOrder[row.tabOrder] = control;
-        markReadingOrder(control, row.readingOrder);
         std::visit(
             [this, control, &row](auto member) {
                 using Type = std::remove_pointer_t<std::remove_reference_t<decltype(this->*member)>>;
@@ -299,10 +299,10 @@ void TForm1::createControls()
             setTabOrder(previous, control);
         previous = control;
     }
-    for (const design::Control& row : design::controls())
-        if (const design::Control* caption = design::captionOf(row))
-            markCaptioned(m_client->findChild<QLabel*>(QLatin1String(row.name)),
-                          m_client->findChild<QLabel*>(QLatin1String(caption->name)));
+    // The window opens with the focus on the first of them, as the design's
+    // did, not on whichever control Qt finds first in its chain.
+    if (!tabOrder.empty())
+        tabOrder.begin()->second->setFocus();
     // The click's own repaints wait with the run's (holdRepaints).
     Button1->installEventFilter(this);
     fitScrollRange();
@@ -371,6 +371,9 @@ QWidget* TForm1::createControl(const design::Control& row)
         } else {
             label = new QLabel(m_client);
         }
+        markReadingOrder(label, row.readingOrder);
+        if (const design::Control* caption = design::captionOf(row))
+            markCaptioned(label, caption->name);
         label->setTextFormat(Qt::PlainText);
         // Opaque, so that a label covers those created before it where a long
         // value runs into them.
@@ -381,6 +384,7 @@ QWidget* TForm1::createControl(const design::Control& row)
     }
     case design::Kind::PushButton: {
         auto* button = new QPushButton(QString::fromLatin1(row.caption), m_client);
+        markReadingOrder(button, row.readingOrder);
         button->setGeometry(geometry);
         button->setAutoDefault(false);
         button->installEventFilter(new EnterPresses(button));
@@ -389,6 +393,7 @@ QWidget* TForm1::createControl(const design::Control& row)
     }
     case design::Kind::RichEdit: {
         auto* edit = new QTextEdit(m_client);
+        markReadingOrder(edit, row.readingOrder);
         edit->setGeometry(geometry);
         edit->setReadOnly(true);
         edit->setAcceptRichText(false);
@@ -404,6 +409,7 @@ QWidget* TForm1::createControl(const design::Control& row)
     }
     case design::Kind::CheckBox: {
         auto* box = new QCheckBox(QString::fromLatin1(row.caption), m_client);
+        markReadingOrder(box, row.readingOrder);
         // The design's width was measured in a narrower font than the nearest
         // one here; widen rather than cut the caption off.
         box->setGeometry(QRect(row.place, row.size.expandedTo(QSize(box->sizeHint().width(), 0))));

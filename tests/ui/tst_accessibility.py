@@ -21,7 +21,9 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SKIP = 77
 INSIDE = "BREVANO_A11Y_INSIDE"
@@ -71,6 +73,30 @@ def expected_controls(home_page):
         ("label", "Username: me", "Username:"),
         ("link", home_page, None),
     ]
+
+
+class QuotesPage(BaseHTTPRequestHandler):
+    """The built-in quotes page's server, on this namespace's loopback."""
+
+    requests = 0
+
+    def do_GET(self):
+        QuotesPage.requests += 1
+        body = b"<html><body>WIG20 2345,67</body></html>"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def serve_quotes_page():
+    host, _, port = os.environ.get("BREVANO_QUOTES_HOST", "localhost:80").rpartition(":")
+    server = ThreadingHTTPServer(("127.0.0.1", int(port)), QuotesPage)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
 
 
 class Processes:
@@ -246,11 +272,13 @@ def window_on_x(processes, exe, home_page, work):
     check(within(10, lambda: lines(opened) == [home_page]),
           "the link's action opened %r" % lines(opened))
 
-    # Start's action runs a cycle; with no network the run fails and its box
-    # comes up, OK holding the focus and the message its description. Enter
-    # takes OK.
+    # Start's action runs a cycle: the page is fetched, and the mail server,
+    # which is not there, brings up a box, OK holding the focus and the
+    # message its description. Enter takes OK.
     def box_comes_and_goes(how, press):
+        before = QuotesPage.requests
         press()
+        check(within(20, lambda: QuotesPage.requests == before + 1), how + ": the page was fetched")
         shown = within(20, lambda: boxes(pyatspi, app))
         if not check(bool(shown), how + ": a box came up"):
             return
@@ -262,6 +290,8 @@ def window_on_x(processes, exe, home_page, work):
         check(ok is not None and ok.name == "OK", how + ": OK holds the focus")
         xdotool(display, "key", "Return")
         check(within(10, lambda: not boxes(pyatspi, app)), how + ": Enter closed the box")
+        # No window manager here gives the window the keyboard back.
+        xdotool(display, "search", "--sync", "--name", CAPTION, "windowfocus", "--sync")
 
     box_comes_and_goes("Start's action", lambda: do_action(start, "Press"))
 
@@ -269,7 +299,8 @@ def window_on_x(processes, exe, home_page, work):
     # controls in design order.
     xdotool(display, "search", "--sync", "--name", CAPTION, "windowfocus", "--sync")
     focused = lambda acc: within(5, lambda: has_state(pyatspi, acc, pyatspi.STATE_FOCUSED))
-    if not check(focused(start), "Start holds the focus"):
+    if not check(focused(start), "Start holds the focus: %r" % [
+            acc.name for acc in found if has_state(pyatspi, acc, pyatspi.STATE_FOCUSED)]):
         return
     for key in ("Return", "KP_Enter", "space"):
         box_comes_and_goes("Start, " + key, lambda: xdotool(display, "key", key))
@@ -356,6 +387,8 @@ def main():
         return subprocess.call(["unshare", "-n", "dbus-run-session", "--", sys.executable,
                                 os.path.abspath(__file__)], env=env)
 
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    page = serve_quotes_page()
     processes = Processes()
     work = tempfile.mkdtemp(prefix="brevano-a11y-")
     try:
@@ -363,6 +396,7 @@ def main():
         window_on_wayland(processes, exe, work)
     finally:
         processes.stop_all()
+        page.shutdown()
         shutil.rmtree(work, ignore_errors=True)
     print("Totals: %d failed" % len(failures))
     return 1 if failures else 0
