@@ -13,8 +13,17 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <variant>
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QTextEdit;
 
 namespace brevano {
+
+class ClickLabel;
+class TForm1;
 
 // The application title: the window's caption at start, the name the
 // desktop lists the program under, and the caption of every error box.
@@ -50,8 +59,13 @@ inline constexpr QRgb Fuchsia = 0xffff00ff;
 inline constexpr QRgb Blue = 0xff0000ff;
 inline constexpr QRgb Purple = 0xff800080;
 
+// The window's member that holds a control, of the control's own type.
+using Member = std::variant<QLabel* TForm1::*, ClickLabel* TForm1::*, QPushButton* TForm1::*,
+                            QTextEdit* TForm1::*, QCheckBox* TForm1::*>;
+
 struct Control {
     const char* name;
+    Member member;
     Kind kind;
     QPoint place; // in the client area
     // A label sizes itself to its text: its size is that of the design text,
@@ -61,6 +75,9 @@ struct Control {
     std::optional<QRgb> colour; // none: the window's text colour
     int fontPixels;
     int tabOrder; // -1: takes no keyboard focus
+    // Where a screen reader reads it: top left to bottom right, as the eye
+    // reads the window, whatever order the controls are painted in.
+    int readingOrder;
     // The settings load fills it: its caption above is the placeholder.
     std::optional<ValueLabel> value;
 };
@@ -72,6 +89,10 @@ const std::array<Control, ControlCount>& controls();
 
 // The row of `name`, or nullptr.
 const Control* control(std::string_view name);
+
+// The caption a value label stands beside: the label without a value on its
+// line, left of it; nullptr for any other control.
+const Control* captionOf(const Control& value);
 
 } // namespace design
 } // namespace brevano

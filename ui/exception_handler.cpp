@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
+#include <QAbstractButton>
 #include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
@@ -359,6 +360,11 @@ void handleException(std::exception_ptr failure)
     if (!openBoxes().empty())
         errorBox->placeOverBox();
     openBoxes().push_back({box, shapeBox(*box, text), 0, {}});
+    // OK takes the keys at once, and a screen reader reads the message as
+    // the box opens.
+    box->setAccessibleDescription(text);
+    if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+        ok->setFocus();
     auto closed = qScopeGuard([] { openBoxes().pop_back(); });
     // Copied, so that a presenter that replaces itself while its box is open
     // stays alive until it returns.

@@ -1,5 +1,6 @@
 #include "ui/unit1.h"
 
+#include "ui/accessible.h"
 #include "ui/design_fit.h"
 #include "ui/exception_handler.h"
 #include "ui/readable.h"
@@ -15,11 +16,15 @@
 #include <QFont>
 #include <QIcon>
 #include <QImage>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPalette>
 #include <QPushButton>
 #include <QResource>
 #include <QScrollArea>
+#include <QStyle>
+#include <QStyleOptionFocusRect>
 #include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
@@ -28,8 +33,9 @@
 #include <cstring>
 #include <map>
 #include <utility>
-#include <type_traits>
 #include <stdexcept>
+#include <type_traits>
+#include <variant>
 
 namespace brevano {
 
@@ -61,6 +67,33 @@ void setTextColour(QWidget* widget, const QColor& colour)
     palette.setColor(QPalette::WindowText, colour);
     widget->setPalette(palette);
 }
+
+bool isEnter(const QKeyEvent* key)
+{
+    return key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+}
+
+// Enter and keypad Enter press a focused button as Space does, as they did
+// on the system the design comes from; Qt leaves them to a dialog's default
+// button, which this window has none of.
+class EnterPresses : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* button = qobject_cast<QAbstractButton*>(watched);
+        if (!button || event->type() != QEvent::KeyPress)
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (!isEnter(key) || key->modifiers() & ~Qt::KeypadModifier)
+            return false;
+        if (!key->isAutoRepeat())
+            button->click();
+        return true;
+    }
+};
 
 // Gives the window the desktop's palette again whenever that changes.
 class PaletteFollower : public QObject {
@@ -138,6 +171,44 @@ void ClickLabel::mouseReleaseEvent(QMouseEvent* event)
         emit clicked();
 }
 
+void ClickLabel::keyPressEvent(QKeyEvent* event)
+{
+    if ((isEnter(event) || event->key() == Qt::Key_Space)
+        && !(event->modifiers() & ~Qt::KeypadModifier)) {
+        if (!event->isAutoRepeat())
+            emit clicked();
+        event->accept();
+        return;
+    }
+    QLabel::keyPressEvent(event);
+}
+
+void ClickLabel::focusInEvent(QFocusEvent* event)
+{
+    QLabel::focusInEvent(event);
+    update();
+}
+
+void ClickLabel::focusOutEvent(QFocusEvent* event)
+{
+    QLabel::focusOutEvent(event);
+    update();
+}
+
+// The focus shows as the style's focus frame around the text; without the
+// focus the label is drawn as it always was.
+void ClickLabel::paintEvent(QPaintEvent* event)
+{
+    QLabel::paintEvent(event);
+    if (!hasFocus())
+        return;
+    QPainter painter(this);
+    QStyleOptionFocusRect option;
+    option.initFrom(this);
+    option.backgroundColor = palette().color(backgroundRole());
+    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
+}
+
 TForm1::TForm1(QWidget* parent) : QWidget(parent)
 {
     Form1 = this;
@@ -154,7 +225,20 @@ TForm1::~TForm1()
 
 void TForm1::buildDesign()
 {
+    installAccessibleInterfaces();
+    setUpWindow();
+    buildClientArea();
+    createControls();
+    followPalette();
+    installEventFilter(new PaletteFollower(this));
+    createRepaintHold();
+    createComponents();
+}
+
+void TForm1::setUpWindow()
+{
     setObjectName(QLatin1String(design::Form.name));
+    markFrame(this);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                    | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                    | Qt::WindowCloseButtonHint);
@@ -167,9 +251,12 @@ void TForm1::buildDesign()
     move(design::Form.place);
     resize(design::Form.outerSize);
     keepOuterSize(this, design::Form.outerSize, design::Form.clientSize);
+}
 
-    // Controls sit at fixed places on a client area that scrolls when the
-    // frame gets smaller than they need; nothing moves or resizes with it.
+// Controls sit at fixed places on a client area that scrolls when the frame
+// gets smaller than they need; nothing moves or resizes with it.
+void TForm1::buildClientArea()
+{
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_scroll = new QScrollArea(this);
@@ -180,10 +267,14 @@ void TForm1::buildDesign()
     m_scroll->viewport()->setAutoFillBackground(true);
     layout->addWidget(m_scroll);
     m_client = new QWidget;
+    markReadingOrderArea(m_client);
     // Given to the scroll area first, so that the labels size themselves in
     // the window's font.
     m_scroll->setWidget(m_client);
+}
 
+void TForm1::createControls()
+{
     std::map<int, QWidget*> tabOrder;
     for (const design::Control& row : design::controls()) {
         QWidget* control = createControl(row);
@@ -192,6 +283,15 @@ void TForm1::buildDesign()
             control->setFont(designFont(row.fontPixels));
         if (row.tabOrder >= 0)
             tabOrder[row.tabOrder] = control;
+        std::visit(
+            [this, control, &row](auto member) {
+                using Type = std::remove_pointer_t<std::remove_reference_t<decltype(this->*member)>>;
+                this->*member = qobject_cast<Type*>(control);
+                if (!(this->*member))
+                    throw std::logic_error(std::string("the design's ") + row.name
+                                           + " is not of its member's type");
+            },
+            row.member);
     }
     QWidget* previous = nullptr;
     for (const auto& [order, control] : tabOrder) {
@@ -200,43 +300,29 @@ void TForm1::buildDesign()
             setTabOrder(previous, control);
         previous = control;
     }
-    auto find = [this](auto*& member, const char* name) {
-        member = m_client->findChild<std::remove_reference_t<decltype(*member)>*>(
-            QLatin1String(name), Qt::FindDirectChildrenOnly);
-        if (!member)
-            throw std::logic_error(std::string("the design has no ") + name);
-    };
-    find(Label1, "Label1");
-    find(Label2, "Label2");
-    find(Label3, "Label3");
-    find(Label4, "Label4");
-    find(Label5, "Label5");
-    find(Label6, "Label6");
-    find(Label7, "Label7");
-    find(Label8, "Label8");
-    find(Label10, "Label10");
-    find(Label11, "Label11");
-    find(Label13, "Label13");
-    find(Label14, "Label14");
-    find(Label9, "Label9");
-    find(Button1, "Button1");
-    find(RichEdit1, "RichEdit1");
-    find(CheckBox1, "CheckBox1");
+    // The window opens with the focus on the first of them, as the design's
+    // did, not on whichever control Qt finds first in its chain.
+    if (!tabOrder.empty())
+        tabOrder.begin()->second->setFocus();
     // The click's own repaints wait with the run's (holdRepaints).
     Button1->installEventFilter(this);
     fitScrollRange();
-    followPalette();
-    installEventFilter(new PaletteFollower(this));
+}
 
-    // Held repaints wait for the end of the run at most one frame: a slow
-    // server must not keep the window's changes back where the eye can tell.
+// Held repaints wait for the end of the run at most one frame: a slow server
+// must not keep the window's changes back where the eye can tell.
+void TForm1::createRepaintHold()
+{
     m_repaintsHeld = new QTimer(this);
     m_repaintsHeld->setObjectName(QStringLiteral("repaintsHeld"));
     m_repaintsHeld->setSingleShot(true);
     m_repaintsHeld->setTimerType(Qt::PreciseTimer);
     m_repaintsHeld->setInterval(16);
     connect(m_repaintsHeld, &QTimer::timeout, this, [this] { releaseRepaints(false); });
+}
 
+void TForm1::createComponents()
+{
     // Non-visual components follow the controls. The timer counts from here.
     NMHTTP1 = std::make_unique<net::PageClient>();
     Timer1 = new QTimer(this);
@@ -278,11 +364,17 @@ QWidget* TForm1::createControl(const design::Control& row)
             linkFont.setUnderline(true);
             link->setFont(linkFont);
             link->setCursor(Qt::PointingHandCursor);
+            // Tab only: a click leaves it looking as it always did.
+            link->setFocusPolicy(Qt::TabFocus);
+            markLink(link);
             connect(link, &ClickLabel::clicked, this, &TForm1::Label9Click);
             label = link;
         } else {
             label = new QLabel(m_client);
         }
+        markReadingOrder(label, row.readingOrder);
+        if (const design::Control* caption = design::captionOf(row))
+            markCaptioned(label, caption->name);
         label->setTextFormat(Qt::PlainText);
         // Opaque, so that a label covers those created before it where a long
         // value runs into them.
@@ -293,13 +385,16 @@ QWidget* TForm1::createControl(const design::Control& row)
     }
     case design::Kind::PushButton: {
         auto* button = new QPushButton(QString::fromLatin1(row.caption), m_client);
+        markReadingOrder(button, row.readingOrder);
         button->setGeometry(geometry);
         button->setAutoDefault(false);
+        button->installEventFilter(new EnterPresses(button));
         connect(button, &QPushButton::clicked, this, &TForm1::Timer1Timer);
         return button;
     }
     case design::Kind::RichEdit: {
         auto* edit = new QTextEdit(m_client);
+        markReadingOrder(edit, row.readingOrder);
         edit->setGeometry(geometry);
         edit->setReadOnly(true);
         edit->setAcceptRichText(false);
@@ -310,14 +405,17 @@ QWidget* TForm1::createControl(const design::Control& row)
         edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         edit->setProperty(BytesProperty, QByteArray(row.caption));
         edit->setPlainText(QString::fromLatin1(row.caption));
+        edit->setAccessibleName(QStringLiteral("Last quote"));
         return edit;
     }
     case design::Kind::CheckBox: {
         auto* box = new QCheckBox(QString::fromLatin1(row.caption), m_client);
+        markReadingOrder(box, row.readingOrder);
         // The design's width was measured in a narrower font than the nearest
         // one here; widen rather than cut the caption off.
         box->setGeometry(QRect(row.place, row.size.expandedTo(QSize(box->sizeHint().width(), 0))));
         box->setChecked(true);
+        box->installEventFilter(new EnterPresses(box));
         return box;
     }
     }
@@ -345,6 +443,7 @@ void TForm1::setLabelBytes(QLabel* label, const std::string& caption)
     label->setText(local8Bit(caption));
     label->adjustSize();
     fitScrollRange();
+    nameChanged(label);
 }
 
 void TForm1::fitScrollRange()

@@ -38,7 +38,8 @@ const MailSettings& unitMailSettings();
 // The program's icon, for the application and its window.
 QIcon applicationIcon();
 
-// A label that reports a left click (press and release over it).
+// A label that reports a left click (press and release over it), and for
+// the keyboard Enter or Space while it has the focus, which only Tab gives it.
 class ClickLabel : public QLabel {
     Q_OBJECT
 public:
@@ -50,6 +51,10 @@ signals:
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     bool m_pressed = false;
@@ -119,7 +124,13 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The design, step by step, in the order the window is built.
     void buildDesign();
+    void setUpWindow();
+    void buildClientArea();
+    void createControls();
+    void createRepaintHold();
+    void createComponents();
     void holdRepaints();
     // now: drawn before this returns, not on the next turn of the loop.
     void releaseRepaints(bool now);

@@ -125,6 +125,8 @@ private slots:
     void readableOnAnyFace_data();
     void readableOnAnyFace();
     void tabOrderAndFocus();
+    void keysPressTheFocusedControl_data();
+    void keysPressTheFocusedControl();
     void scrollsInsteadOfMoving();
     void staticLabelsKeepTheirGaps_data();
     void staticLabelsKeepTheirGaps();
@@ -245,8 +247,10 @@ void TestMainWindow::controlDesign()
     if (auto* label = qobject_cast<QLabel*>(control)) {
         QCOMPARE(label->text(), text);
         QCOMPARE(label->textFormat(), Qt::PlainText);
-        QCOMPARE(label->focusPolicy(), Qt::NoFocus);
         QCOMPARE(row->kind == design::Kind::LinkLabel, label == form->Label9);
+        // Only the link takes the focus, and only from Tab: a click leaves
+        // it looking as it did.
+        QCOMPARE(label->focusPolicy(), label == form->Label9 ? Qt::TabFocus : Qt::NoFocus);
         // Sized to its text, in the window's font.
         QCOMPARE(label->size(), label->sizeHint());
         QVERIFY(label->height() >= 11);
@@ -352,7 +356,8 @@ void TestMainWindow::tabOrderAndFocus()
     };
     QCOMPARE(nextFocusable(form->Button1), form->RichEdit1);
     QCOMPARE(nextFocusable(form->RichEdit1), form->CheckBox1);
-    QCOMPARE(nextFocusable(form->CheckBox1), form->Button1);
+    QCOMPARE(nextFocusable(form->CheckBox1), form->Label9);
+    QCOMPARE(nextFocusable(form->Label9), form->Button1);
 
     QVERIFY(form->RichEdit1->isReadOnly());
     QVERIFY(form->RichEdit1->focusPolicy() & Qt::TabFocus);
@@ -362,8 +367,8 @@ void TestMainWindow::tabOrderAndFocus()
     QVERIFY(form->CheckBox1->isChecked());
     QVERIFY(!form->CheckBox1->isTristate());
 
-    // Tab walks Button1, RichEdit1, CheckBox1 and round again; Tab inside the
-    // read-only box moves on instead of typing.
+    // Tab walks Button1, RichEdit1, CheckBox1, the link and round again; Tab
+    // inside the read-only box moves on instead of typing.
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
     form->activateWindow();
@@ -374,7 +379,59 @@ void TestMainWindow::tabOrderAndFocus()
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), form->CheckBox1);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), form->Label9);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), form->Button1);
+}
+
+void TestMainWindow::keysPressTheFocusedControl_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<int>("presses");
+    const int none = Qt::NoModifier;
+    const int keypad = Qt::KeypadModifier;
+    for (const char* control : {"Button1", "CheckBox1", "Label9"}) {
+        const QByteArray row(control);
+        const QString name = QString::fromLatin1(control);
+        QTest::newRow(row + " Return") << name << int(Qt::Key_Return) << none << 1;
+        QTest::newRow(row + " keypad Enter") << name << int(Qt::Key_Enter) << keypad << 1;
+        QTest::newRow(row + " Space") << name << int(Qt::Key_Space) << none << 1;
+        // Held with a modifier, Enter is some other command's.
+        QTest::newRow(row + " Ctrl+Return") << name << int(Qt::Key_Return) << int(Qt::ControlModifier) << 0;
+        QTest::newRow(row + " A") << name << int(Qt::Key_A) << none << 0;
+    }
+}
+
+void TestMainWindow::keysPressTheFocusedControl()
+{
+    QFETCH(QString, control);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(int, presses);
+
+    BoxRecorder boxes;
+    auto form = createWindow();
+    int runs = 0;
+    form->setCycleStarter([&] { ++runs; });
+    const QUrl home(QStringLiteral(BREVANO_HOME_PAGE));
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(home.scheme(), &catcher, "open");
+    auto unset = qScopeGuard([&] { QDesktopServices::unsetUrlHandler(home.scheme()); });
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    form->activateWindow();
+    auto* focused = form->findChild<QWidget*>(control);
+    QVERIFY(focused);
+    focused->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE(QApplication::focusWidget(), focused);
+
+    QTest::keyClick(focused, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(runs, focused == form->Button1 ? presses : 0);
+    QCOMPARE(form->CheckBox1->isChecked(), !(focused == form->CheckBox1 && presses));
+    QCOMPARE(catcher.opened.size(), focused == form->Label9 ? presses : 0);
+    QCOMPARE(QApplication::focusWidget(), focused);
 }
 
 void TestMainWindow::scrollsInsteadOfMoving()

@@ -1,0 +1,214 @@
+#include "ui/accessible.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QLabel>
+#include <QMetaObject>
+#include <QWidget>
+
+#include <algorithm>
+#include <climits>
+
+namespace brevano {
+
+namespace {
+
+constexpr char RoleProperty[] = "brevanoAccessibleRole";
+constexpr char ReadingOrderProperty[] = "brevanoReadingOrder";
+constexpr char CaptionProperty[] = "brevanoCaption"; // the caption's object name
+
+constexpr char FrameRole[] = "frame";
+constexpr char AreaRole[] = "reading order";
+constexpr char LinkRole[] = "link";
+
+QString markOf(const QObject* object) { return object->property(RoleProperty).toString(); }
+
+int readingOrder(const QWidget* widget)
+{
+    bool ok = false;
+    const int order = widget->property(ReadingOrderProperty).toInt(&ok);
+    return ok ? order : INT_MAX;
+}
+
+QList<QWidget*> inReadingOrder(const QWidget* area)
+{
+    QList<QWidget*> children;
+    for (QObject* child : area->children())
+        if (child->isWidgetType() && !static_cast<QWidget*>(child)->isWindow())
+            children.append(static_cast<QWidget*>(child));
+    std::stable_sort(children.begin(), children.end(), [](const QWidget* a, const QWidget* b) {
+        return readingOrder(a) < readingOrder(b);
+    });
+    return children;
+}
+
+const QLabel* captionOf(const QLabel* value)
+{
+    const QString name = value->property(CaptionProperty).toString();
+    if (name.isEmpty() || !value->parentWidget())
+        return nullptr;
+    return value->parentWidget()->findChild<QLabel*>(name, Qt::FindDirectChildrenOnly);
+}
+
+// The labels beside `caption`, in reading order.
+QList<QLabel*> valuesOf(const QLabel* caption)
+{
+    QList<QLabel*> values;
+    if (!caption->parentWidget())
+        return values;
+    for (QWidget* child : inReadingOrder(caption->parentWidget()))
+        if (auto* label = qobject_cast<QLabel*>(child); label && captionOf(label) == caption)
+            values.append(label);
+    return values;
+}
+
+QAccessibleInterface* interfaceOf(const QObject* object)
+{
+    return QAccessible::queryAccessibleInterface(const_cast<QObject*>(object));
+}
+
+// The window's client area: its children in reading order. Painting keeps
+// the creation order, where a later label covers an earlier one.
+class ReadingOrderArea : public QAccessibleWidget {
+public:
+    explicit ReadingOrderArea(QWidget* area) : QAccessibleWidget(area, QAccessible::Client) {}
+
+    int childCount() const override { return static_cast<int>(inReadingOrder(widget()).size()); }
+
+    QAccessibleInterface* child(int index) const override
+    {
+        const QList<QWidget*> children = inReadingOrder(widget());
+        return index >= 0 && index < children.size() ? interfaceOf(children[index]) : nullptr;
+    }
+
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        if (!child)
+            return -1;
+        return static_cast<int>(inReadingOrder(widget()).indexOf(child->object()));
+    }
+};
+
+// A plain text label: a caption, or a value beside one.
+class CaptionLabel : public QAccessibleWidget {
+public:
+    explicit CaptionLabel(QLabel* label) : QAccessibleWidget(label, QAccessible::StaticText) {}
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t != QAccessible::Name)
+            return QAccessibleWidget::text(t);
+        const QLabel* caption = captionOf(label());
+        if (!caption)
+            return label()->text();
+        QStringList parts{caption->text()};
+        for (const QLabel* value : valuesOf(caption))
+            parts.append(value->text());
+        return parts.join(u' ');
+    }
+
+    QList<QPair<QAccessibleInterface*, QAccessible::Relation>>
+    relations(QAccessible::Relation match) const override
+    {
+        auto related = QAccessibleWidget::relations(match);
+        if (match & QAccessible::Label)
+            if (const QLabel* caption = captionOf(label()))
+                related.append({interfaceOf(caption), QAccessible::Label});
+        if (match & QAccessible::Labelled)
+            for (const QLabel* value : valuesOf(label()))
+                related.append({interfaceOf(value), QAccessible::Labelled});
+        return related;
+    }
+
+private:
+    const QLabel* label() const { return static_cast<const QLabel*>(widget()); }
+};
+
+// A label that stands for a link: named by its text, pressed as a click.
+class LinkLabel : public QAccessibleWidget {
+public:
+    explicit LinkLabel(QLabel* label) : QAccessibleWidget(label, QAccessible::Link) {}
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name)
+            return static_cast<const QLabel*>(widget())->text();
+        return QAccessibleWidget::text(t);
+    }
+
+    QStringList actionNames() const override
+    {
+        return QStringList{pressAction()} + QAccessibleWidget::actionNames();
+    }
+
+    void doAction(const QString& action) override
+    {
+        if (action == pressAction())
+            QMetaObject::invokeMethod(widget(), "clicked");
+        else
+            QAccessibleWidget::doAction(action);
+    }
+};
+
+QAccessibleInterface* brevanoInterface(const QString& className, QObject* object)
+{
+    Q_UNUSED(className);
+    if (!object || !object->isWidgetType())
+        return nullptr;
+    auto* widget = static_cast<QWidget*>(object);
+    const QString mark = markOf(widget);
+    if (mark == QLatin1String(FrameRole))
+        return new QAccessibleWidget(widget, QAccessible::Window);
+    if (mark == QLatin1String(AreaRole))
+        return new ReadingOrderArea(widget);
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+        if (mark == QLatin1String(LinkRole))
+            return new LinkLabel(label);
+        // Whether it is a caption or a value beside one is looked up each
+        // time: the captions are made before their values.
+        if (widget->property(ReadingOrderProperty).isValid())
+            return new CaptionLabel(label);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void installAccessibleInterfaces()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(brevanoInterface);
+        return true;
+    }();
+    Q_UNUSED(installed);
+}
+
+void markFrame(QWidget* window) { window->setProperty(RoleProperty, QLatin1String(FrameRole)); }
+
+void markReadingOrderArea(QWidget* area) { area->setProperty(RoleProperty, QLatin1String(AreaRole)); }
+
+void markReadingOrder(QWidget* control, int order)
+{
+    control->setProperty(ReadingOrderProperty, order);
+}
+
+void markCaptioned(QLabel* value, const char* caption)
+{
+    value->setProperty(CaptionProperty, QLatin1String(caption));
+}
+
+void nameChanged(QLabel* value)
+{
+    if (!QAccessible::isActive())
+        return;
+    const QLabel* caption = captionOf(value);
+    const QList<QLabel*> named = caption ? valuesOf(caption) : QList<QLabel*>{value};
+    for (QLabel* label : named) {
+        QAccessibleEvent changed(label, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&changed);
+    }
+}
+
+void markLink(QLabel* link) { link->setProperty(RoleProperty, QLatin1String(LinkRole)); }
+
+} // namespace brevano
