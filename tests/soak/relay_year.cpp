@@ -22,6 +22,7 @@
 // day 1, 7, 30, 180 and 365. Prints a table; exit status 0 when all holds.
 
 #include "tests/smtp/fake_smtp_server.h"
+#include "tests/soak/soak_common.h"
 #include "tests/support/built_in_page.h"
 
 #include <QCoreApplication>
@@ -46,118 +47,12 @@
 #include <unistd.h>
 
 using namespace brevano::test;
+using namespace brevano::test::soak;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::int64_t Second = 1000000000;
-constexpr std::int64_t Interval = 600 * Second; // the shortest the settings allow
-constexpr int TicksPerDay = 144;
 constexpr int RestartEvery = 50;
-
-std::int64_t clockNs(clockid_t clock)
-{
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return std::int64_t(ts.tv_sec) * Second + ts.tv_nsec;
-}
-
-// Midnight of a date in the local zone (TZ is set), as seconds since the epoch.
-std::time_t localMidnight(int year, int month, int day)
-{
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
-
-// The offset in force in Poland at a moment, by the EU rule (summer time from
-// 01:00 UTC on the last Sunday of March to 01:00 UTC on the last Sunday of
-// October), worked out here rather than taken from the zone data the program
-// reads too.
-int warsawOffsetMinutes(std::time_t utc)
-{
-    std::tm t{};
-    gmtime_r(&utc, &t);
-    auto lastSunday = [&](int month) { // 0-based month of t's year, 31 days long
-        std::tm d{};
-        d.tm_year = t.tm_year;
-        d.tm_mon = month;
-        d.tm_mday = 31;
-        d.tm_hour = 1;
-        const std::time_t at = timegm(&d);
-        std::tm w{};
-        gmtime_r(&at, &w);
-        return at - std::time_t(w.tm_wday) * 86400;
-    };
-    return utc >= lastSunday(2) && utc < lastSunday(9) ? 120 : 60;
-}
-
-std::string localClock(std::time_t at)
-{
-    std::tm tm{};
-    localtime_r(&at, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-    return buf;
-}
-
-// "Thu, 17 Dec 2026 18:14:29 +0100" or without the weekday: the moment it
-// names and its offset in minutes; false when it does not read.
-bool readDate(const std::string& text, std::time_t& utc, int& offsetMinutes)
-{
-    static const char* const Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::string s = text;
-    if (const auto comma = s.find(", "); comma != std::string::npos)
-        s = s.substr(comma + 2);
-    int day = 0, year = 0, h = 0, m = 0, sec = 0;
-    char month[4] = {}, sign = 0;
-    int zone = 0;
-    if (std::sscanf(s.c_str(), "%d %3s %d %d:%d:%d %c%4d", &day, month, &year, &h, &m, &sec, &sign, &zone) != 8
-        || (sign != '+' && sign != '-'))
-        return false;
-    int mon = -1;
-    for (int i = 0; i < 12; ++i)
-        if (std::strcmp(month, Months[i]) == 0)
-            mon = i;
-    if (mon < 0)
-        return false;
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = mon;
-    tm.tm_mday = day;
-    tm.tm_hour = h;
-    tm.tm_min = m;
-    tm.tm_sec = sec;
-    offsetMinutes = (sign == '-' ? -1 : 1) * (zone / 100 * 60 + zone % 100);
-    utc = timegm(&tm) - std::time_t(offsetMinutes) * 60;
-    return true;
-}
-
-std::string header(const std::string& raw, const std::string& name)
-{
-    const std::string key = "\r\n" + name + ": ";
-    const std::string head = "\r\n" + raw.substr(0, raw.find("\r\n\r\n"));
-    const auto at = head.find(key);
-    if (at == std::string::npos)
-        return {};
-    const auto from = at + key.size();
-    return head.substr(from, head.find("\r\n", from) - from);
-}
-
-// Answers every connection with a reset: SO_LINGER of zero, then close.
-class Resetter : public QTcpServer {
-protected:
-    void incomingConnection(qintptr descriptor) override
-    {
-        const linger now{1, 0};
-        ::setsockopt(int(descriptor), SOL_SOCKET, SO_LINGER, &now, sizeof now);
-        ::close(int(descriptor));
-    }
-};
 
 enum class Page { Serving, Down, Resetting };
 enum class Mail { Accepting, Temporary, Permanent, Resetting };
@@ -225,20 +120,6 @@ private:
             __atomic_store_n(&m_control[0], m_control[0] + (monotonic - now), __ATOMIC_RELEASE);
     }
     void stepWall(std::int64_t by) { __atomic_store_n(&m_control[1], m_control[1] + by, __ATOMIC_RELEASE); }
-    static std::string quoteOf(int tick)
-    {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%07d pkt. (+0,42%%)", tick);
-        return buf;
-    }
-    static std::string shown(const std::string& quote)
-    {
-        std::string s = " " + quote;
-        for (char& c : s)
-            if (c == ' ')
-                c = '_';
-        return s;
-    }
 
     const Plan& m_plan;
     QString m_relayExe, m_timewarp;
@@ -260,14 +141,11 @@ private:
     Mail m_mailState = Mail::Accepting;
 
     std::int64_t m_started = 0; // the relay's monotonic time when its start line came
-    int m_ticks = 0, m_expected = 0, m_received = 0, m_doubled = 0, m_lost = 0, m_stray = 0, m_wrongQuote = 0;
-    int m_badDate = 0, m_badCaption = 0, m_badLines = 0, m_duplicateIds = 0, m_restarts = 0;
-    std::map<std::string, int> m_offsets;
-    std::set<std::string> m_ids;
-    std::set<std::string> m_quotesSent;
+    int m_ticks = 0, m_expected = 0, m_received = 0, m_doubled = 0, m_lost = 0, m_stray = 0;
+    int m_badCaption = 0, m_badLines = 0, m_restarts = 0;
+    Ledger m_ledger;
     std::vector<Sample> m_samples;
     std::vector<std::string> m_oddities;
-    std::map<std::string, std::string> m_examples; // the first of each kind, to show
     bool m_stepped = false;
     int m_oddCount = 0;
     QElapsedTimer m_wall;
@@ -427,7 +305,6 @@ void Soak::checkTick(int tick, std::time_t from, std::time_t to)
 {
     const bool pageCame = m_pageState == Page::Serving;
     const bool accepted = pageCame && m_mailState == Mail::Accepting;
-    const std::string quote = quoteOf(tick);
     m_expected += accepted;
 
     // Its line, and none other.
@@ -440,7 +317,7 @@ void Soak::checkTick(int tick, std::time_t from, std::time_t to)
     const std::string sentPrefix = "brevano-relay: Last SMS at ";
     bool lineRight = false;
     if (accepted) {
-        const std::string tail = ": '" + shown(quote) + "'";
+        const std::string tail = ": '" + shownQuote(tick) + "'";
         lineRight = line.rfind(sentPrefix, 0) == 0 && line.size() == sentPrefix.size() + 8 + tail.size()
             && line.compare(sentPrefix.size() + 8, std::string::npos, tail) == 0;
         if (lineRight) {
@@ -463,7 +340,7 @@ void Soak::checkTick(int tick, std::time_t from, std::time_t to)
         lineRight = line.rfind("brevano-relay: ", 0) == 0 && line.find("Last SMS") == std::string::npos
             && line.find("quotes page") == std::string::npos && line.find(refusal) != std::string::npos;
     }
-    m_examples.emplace(accepted ? "sent" : !pageCame ? "page" : m_mailState == Mail::Temporary ? "4xx"
+    m_ledger.examples.emplace(accepted ? "sent" : !pageCame ? "page" : m_mailState == Mail::Temporary ? "4xx"
                            : m_mailState == Mail::Permanent ? "5xx" : "reset", line);
     if (!lineRight) {
         ++m_badLines;
@@ -485,38 +362,10 @@ void Soak::checkTick(int tick, std::time_t from, std::time_t to)
             m_stray += int(arrived);
         odd(tick, std::to_string(arrived) + " messages");
     }
-    for (; m_messagesSeen < messages.size(); ++m_messagesSeen) {
-        const std::string& raw = messages[m_messagesSeen].raw;
-        const auto blank = raw.find("\r\n\r\n");
-        const std::string body = blank == std::string::npos ? std::string() : raw.substr(blank + 4);
-        std::string carried = body.substr(0, body.find("\r\n"));
-        if (carried != shown(quote)) {
-            ++m_wrongQuote;
-            odd(tick, "the message carries '" + carried + "'");
-        }
-        if (!m_quotesSent.insert(carried).second) {
-            ++m_doubled;
-            odd(tick, "a second message with '" + carried + "'");
-        }
-        const std::string id = header(raw, "Message-ID");
-        if (id.empty() || !m_ids.insert(id).second) {
-            ++m_duplicateIds;
-            odd(tick, "Message-ID '" + id + "' seen before or missing");
-        }
-        const std::string date = header(raw, "Date");
-        m_examples.emplace(m_stepped ? "Date, Message-ID (stepped back)" : "Date, Message-ID", date + "  " + id);
-        std::time_t utc = 0;
-        int offset = 0;
-        if (!readDate(date, utc, offset) || utc < from || utc > to || offset != warsawOffsetMinutes(utc)) {
-            ++m_badDate;
-            odd(tick, "Date '" + date + "' for a moment from " + std::to_string(from) + " to "
-                          + std::to_string(to));
-        }
-        char sign = offset < 0 ? '-' : '+';
-        char text[24];
-        std::snprintf(text, sizeof text, "%c%02d%02d", sign, std::abs(offset) / 60, std::abs(offset) % 60);
-        ++m_offsets[text];
-    }
+    for (; m_messagesSeen < messages.size(); ++m_messagesSeen)
+        if (const std::string wrong = m_ledger.check(messages[m_messagesSeen].raw, tick, from, to, m_stepped);
+            !wrong.empty())
+            odd(tick, wrong);
 }
 
 void Soak::sample(int day)
@@ -553,7 +402,7 @@ int Soak::run()
         planTick(tick);
         skipTo(m_started + std::int64_t(tick + 1) * Interval + 300000000);
         const std::time_t from = std::time_t(fakeWall() / Second);
-        if (!waitUntil([&] { return m_lines.size() >= tick + 2 || m_relay.state() != QProcess::Running; }, std::chrono::milliseconds(std::getenv("SOAK_WAIT") ? atoi(std::getenv("SOAK_WAIT")) : 120000))
+        if (!waitUntil([&] { return m_lines.size() >= tick + 2 || m_relay.state() != QProcess::Running; }, 120s)
             || m_relay.state() != QProcess::Running) {
             std::string last;
             for (const std::string& c : m_smtp->commands())
@@ -601,19 +450,17 @@ int Soak::report()
     std::printf("| what | count |\n|---|---|\n");
     std::printf("| ticks | %d |\n| messages expected | %d |\n| messages received | %d |\n", m_ticks, m_expected,
                 m_received);
-    std::printf("| doubled | %d |\n| lost | %d |\n| messages on a tick that should send none | %d |\n", m_doubled,
-                m_lost, m_stray);
-    std::printf("| wrong quote | %d |\n| Date wrong (moment or offset) | %d |\n| caption time wrong | %d |\n",
-                m_wrongQuote, m_badDate, m_badCaption);
-    std::printf("| Message-ID repeated | %d |\n| log lines out of place | %d |\n| SMTP server restarts | %d |\n",
-                m_duplicateIds, m_badLines, m_restarts);
-    for (const auto& [offset, count] : m_offsets)
-        std::printf("| Date offset %s | %d |\n", offset.c_str(), count);
+    std::printf("| doubled (more than one on a tick) | %d |\n| lost | %d |\n"
+                "| messages on a tick that should send none | %d |\n",
+                m_doubled, m_lost, m_stray);
+    m_ledger.print();
+    std::printf("| caption time wrong | %d |\n| log lines out of place | %d |\n| SMTP server restarts | %d |\n",
+                m_badCaption, m_badLines, m_restarts);
     std::printf("\n| day | RSS | descriptors | threads |\n|---|---|---|---|\n");
     for (const Sample& s : m_samples)
         std::printf("| %d | %.2f MiB | %ld | %ld |\n", s.day, s.rssKiB / 1024.0, s.fds, s.threads);
     std::printf("\nwall time %.0f s (%.1f ms a tick)\n", seconds, m_ticks ? seconds * 1000 / m_ticks : 0.0);
-    for (const auto& [kind, example] : m_examples)
+    for (const auto& [kind, example] : m_ledger.examples)
         std::printf("example, %s: %s\n", kind.c_str(), example.c_str());
     for (const std::string& o : m_oddities)
         std::printf("ODD %s\n", o.c_str());
@@ -622,8 +469,8 @@ int Soak::report()
     for (const Sample& s : m_samples)
         flat = flat && s.rssKiB <= m_samples[0].rssKiB + 1024 && s.fds <= m_samples[0].fds + 2;
     const bool ok = m_ticks == m_plan.days * TicksPerDay && m_received == m_expected && m_doubled == 0
-        && m_lost == 0 && m_stray == 0 && m_wrongQuote == 0 && m_badDate == 0 && m_badCaption == 0
-        && m_duplicateIds == 0 && m_badLines == 0 && m_oddCount == 0 && flat;
+        && m_lost == 0 && m_stray == 0 && m_ledger.clean() && m_badCaption == 0
+        && m_badLines == 0 && m_oddCount == 0 && flat;
     std::printf("relay_year %s: %s\n", m_plan.name, ok ? "all checks hold" : "FAILED");
     return ok ? 0 : 1;
 }
