@@ -340,8 +340,13 @@ void Soak::checkTick(int tick, std::time_t from, std::time_t to)
         lineRight = line.rfind("brevano-relay: ", 0) == 0 && line.find("Last SMS") == std::string::npos
             && line.find("quotes page") == std::string::npos && line.find(refusal) != std::string::npos;
     }
-    m_ledger.examples.emplace(accepted ? "sent" : !pageCame ? "page" : m_mailState == Mail::Temporary ? "4xx"
-                           : m_mailState == Mail::Permanent ? "5xx" : "reset", line);
+    m_ledger.examples.emplace(accepted                                 ? "sent"
+                              : m_pageState == Page::Down               ? "page server down"
+                              : m_pageState == Page::Resetting          ? "page server resets"
+                              : m_mailState == Mail::Temporary          ? "SMTP 4xx"
+                              : m_mailState == Mail::Permanent          ? "SMTP 5xx"
+                                                                        : "SMTP server resets",
+                              line);
     if (!lineRight) {
         ++m_badLines;
         odd(tick, "log line: " + line);
@@ -407,7 +412,11 @@ int Soak::run()
             std::string last;
             for (const std::string& c : m_smtp->commands())
                 last += " [" + c + "]";
-            odd(tick, "no line within 120 s, or the relay ended; page connections "
+            const bool ended = m_relay.state() != QProcess::Running;
+            odd(tick, (ended ? "the relay ended (" + std::string(m_relay.exitStatus() == QProcess::CrashExit ? "crashed" : "exit")
+                               + " " + std::to_string(m_relay.exitCode()) + ", unfinished output '" + m_log.toStdString() + "')"
+                             : std::string("no line within 120 s"))
+                          + "; page connections "
                           + std::to_string(m_page.connections()) + ", SMTP commands since the restart:" + last
                           + ", last log line: " + m_lines.back().toStdString());
             ++m_badLines;
@@ -471,6 +480,11 @@ int Soak::report()
     const bool ok = m_ticks == m_plan.days * TicksPerDay && m_received == m_expected && m_doubled == 0
         && m_lost == 0 && m_stray == 0 && m_ledger.clean() && m_badCaption == 0
         && m_badLines == 0 && m_oddCount == 0 && flat;
+    if (!ok) {
+        // Kept for a look: data.dat, the control file, a core if one was dumped.
+        m_folder.setAutoRemove(false);
+        std::printf("the folder is kept: %s\n", qPrintable(m_folder.path()));
+    }
     std::printf("relay_year %s: %s\n", m_plan.name, ok ? "all checks hold" : "FAILED");
     return ok ? 0 : 1;
 }

@@ -13,7 +13,8 @@
  * reply) is as long as it would be; only the waits in which nothing happens
  * are jumped over. A waiting call given a timeout (poll, ppoll, select,
  * pselect, epoll_wait, nanosleep, clock_nanosleep) waits in short real slices
- * and returns once the timeout has passed on the skipped clock. Process and
+ * and returns once the timeout has passed on the skipped clock, counted from
+ * the caller's last reading of it. Process and
  * thread CPU clocks are left alone. Only calls through the program's and its
  * libraries' relocations are caught (Qt's and GLib's timers, libstdc++'s
  * clocks); the kernel's own timers (timerfd, a futex's deadline) are not,
@@ -68,6 +69,9 @@ __attribute__((constructor)) void timewarp_init()
         control = static_cast<const std::int64_t*>(map);
 }
 
+// The last monotonic reading this thread was given, and the real clock then.
+thread_local std::int64_t lastGiven = 0, lastGivenReal = 0;
+
 std::int64_t skip_ns() { return control ? __atomic_load_n(&control[0], __ATOMIC_ACQUIRE) : 0; }
 std::int64_t step_ns() { return control ? __atomic_load_n(&control[1], __ATOMIC_ACQUIRE) : 0; }
 
@@ -102,8 +106,11 @@ int clock_gettime(clockid_t clock, struct timespec* ts)
 {
     next(real_clock_gettime, "clock_gettime");
     const int r = real_clock_gettime(clock, ts);
-    if (r == 0 && is_monotonic(clock))
+    if (r == 0 && is_monotonic(clock)) {
+        lastGivenReal = static_cast<std::int64_t>(ts->tv_sec) * 1000000000 + ts->tv_nsec;
         add_ns(ts, skip_ns());
+        lastGiven = static_cast<std::int64_t>(ts->tv_sec) * 1000000000 + ts->tv_nsec;
+    }
     else if (r == 0 && is_wall(clock))
         add_ns(ts, skip_ns() + step_ns());
     return r;
@@ -143,9 +150,25 @@ static int slice_to(std::int64_t deadline)
     return left >= static_cast<std::int64_t>(SLICE_MS) * 1000000 ? SLICE_MS : static_cast<int>(((left + 999999) / 1000000));
 }
 
+/* A caller works its timeout out from the clock it read just before (Qt's
+ * and GLib's loops do), and a skip may come in between: the wait ends at
+ * that reading plus the timeout, not at now plus the timeout, which would
+ * put a whole skip behind the deadline. A reading older than a moment of
+ * real time is not taken for the one the timeout came from. */
+static std::int64_t deadline_after(std::int64_t timeout)
+{
+    next(real_clock_gettime, "clock_gettime");
+    struct timespec now;
+    real_clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::int64_t real = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    if (lastGivenReal != 0 && real - lastGivenReal < 50000000)
+        return lastGiven + timeout;
+    return real + skip_ns() + timeout;
+}
+
 static std::int64_t deadline_in(const struct timespec* timeout)
 {
-    return monotonic_ns() + static_cast<std::int64_t>(timeout->tv_sec) * 1000000000 + timeout->tv_nsec;
+    return deadline_after(static_cast<std::int64_t>(timeout->tv_sec) * 1000000000 + timeout->tv_nsec);
 }
 
 int poll(struct pollfd* fds, nfds_t n, int timeout)
@@ -153,7 +176,7 @@ int poll(struct pollfd* fds, nfds_t n, int timeout)
     next(real_poll, "poll");
     if (timeout <= 0)
         return real_poll(fds, n, timeout);
-    const std::int64_t deadline = monotonic_ns() + static_cast<std::int64_t>(timeout) * 1000000;
+    const std::int64_t deadline = deadline_after(static_cast<std::int64_t>(timeout) * 1000000);
     for (;;) {
         const int slice = slice_to(deadline);
         const int r = real_poll(fds, n, slice);
@@ -236,7 +259,7 @@ int epoll_wait(int epfd, struct epoll_event* events, int max, int timeout)
     next(real, "epoll_wait");
     if (timeout <= 0)
         return real(epfd, events, max, timeout);
-    const std::int64_t deadline = monotonic_ns() + static_cast<std::int64_t>(timeout) * 1000000;
+    const std::int64_t deadline = deadline_after(static_cast<std::int64_t>(timeout) * 1000000);
     for (;;) {
         const int slice = slice_to(deadline);
         const int r = real(epfd, events, max, slice);
