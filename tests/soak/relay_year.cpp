@@ -468,6 +468,8 @@ int Soak::report()
     std::printf("\n| day | RSS | descriptors | threads |\n|---|---|---|---|\n");
     for (const Sample& s : m_samples)
         std::printf("| %d | %.2f MiB | %ld | %ld |\n", s.day, s.rssKiB / 1024.0, s.fds, s.threads);
+    if (!MeasureMemory)
+        std::printf("(resident memory not checked under AddressSanitizer)\n");
     std::printf("\nwall time %.0f s (%.1f ms a tick)\n", seconds, m_ticks ? seconds * 1000 / m_ticks : 0.0);
     for (const auto& [kind, example] : m_ledger.examples)
         std::printf("example, %s: %s\n", kind.c_str(), example.c_str());
@@ -476,7 +478,7 @@ int Soak::report()
 
     bool flat = true;
     for (const Sample& s : m_samples)
-        flat = flat && s.rssKiB <= m_samples[0].rssKiB + 1024 && s.fds <= m_samples[0].fds + 2;
+        flat = flat && (!MeasureMemory || s.rssKiB <= m_samples[0].rssKiB + 1024) && s.fds <= m_samples[0].fds + 2;
     const bool ok = m_ticks == m_plan.days * TicksPerDay && m_received == m_expected && m_doubled == 0
         && m_lost == 0 && m_stray == 0 && m_ledger.clean() && m_badCaption == 0
         && m_badLines == 0 && m_oddCount == 0 && flat;

@@ -18,6 +18,22 @@
 
 namespace brevano::test::soak {
 
+#if defined(__SANITIZE_ADDRESS__)
+#define BREVANO_SOAK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BREVANO_SOAK_ASAN 1
+#endif
+#endif
+
+// The program under the soak is built as the soak is. AddressSanitizer holds
+// freed memory back in quarantine, so resident size says nothing there.
+#ifdef BREVANO_SOAK_ASAN
+constexpr bool MeasureMemory = false;
+#else
+constexpr bool MeasureMemory = true;
+#endif
+
 constexpr std::int64_t Second = 1000000000;
 constexpr std::int64_t Interval = 600 * Second; // the shortest the settings allow
 constexpr int TicksPerDay = 144;
