@@ -1,6 +1,6 @@
 // The real brevano-relay through a simulated stretch of the calendar, at the
 // shortest interval, against loopback page and SMTP servers, its clocks
-// driven through the timewarp preload (timewarp.c): between two ticks the
+// driven through the timewarp preload (timewarp.cpp): between two ticks the
 // soak skips the idle minutes; while a run works, time passes at its pace.
 //
 //   relay_year year|week RELAY_EXE TIMEWARP_SO
@@ -11,11 +11,11 @@
 //
 // year: 2026, 52,560 ticks; week: 26 March to 1 April 2026, 1,008 ticks,
 // across the change to summer time. Both have a day with the wall clock
-// stepped back an hour at 10:00 and forward an hour at 16:00 (the monotonic
-// clock untouched), a day with the page server down, a day on which it
-// resets every connection, a day on which the SMTP server does, a spell of
-// SMTP refusals (4xx, then 5xx), and a restart of the SMTP server every 50
-// ticks. Checked from outside: one message for each tick whose page came
+// stepped back an hour at the 61st tick and forward at the 97th (10:00 and
+// 16:00 in winter; the monotonic clock untouched), a day with the page server
+// down, a day on which it resets every connection, a spell of SMTP refusals
+// (4xx, then 5xx) and a restart of the SMTP server every 50 ticks; the year
+// also a day on which the SMTP server resets every connection. Checked from outside: one message for each tick whose page came
 // and whose mail server took it, with that tick's quote, and no other; each
 // Date header's offset and local time; every Message-ID distinct; one log
 // line per tick and no other; resident memory, descriptors and threads at
