@@ -11,12 +11,13 @@
 // "\n"). Below it:
 //   - a socket failure: "Socket Error # <errno>\n<strerror>." (111 "Connection
 //     refused.", 110 "Connection timed out." also when our connect limit runs
-//     out, the name lookup included);
+//     out, the name lookup included; 104 "Connection reset by peer." for a
+//     reset at any point of the dialogue);
 //   - a failed name lookup (the name is looked up before the connection is
 //     made): "Socket Error # <code>\n<gai_strerror>." with the resolver's code,
 //     e.g. -3 "Temporary failure in name resolution."; a name the resolver does
-//     not know reads -2 "Name or service not known." (Qt folds EAI_NONAME,
-//     EAI_NODATA and EAI_FAIL into one, so those three read -2);
+//     not know reads -2 "Name or service not known." (EAI_NODATA and
+//     EAI_FAIL read -2 as well);
 //   - the server closed the connection: "Connection Closed Gracefully.";
 //   - no reply within a time limit, a failed TLS upgrade: a sentence saying so.
 // Socket failures and time-outs close the connection. Bytes that arrive on a
@@ -60,15 +61,12 @@ public:
     explicit SmtpError(std::string refusal) : Failure(FailureKind::ServerRefusal, std::move(refusal)) {}
 };
 
-// Loads the TLS library off the event loop's thread when a connection to
-// `smtpServer` (line 13 of data.dat) will need TLS: ports 465 and 587, or a
-// server remembered in the file rememberTlsServersIn() names. The window calls
+// Loads the TLS library off the event loop's thread when `smtpServer` (line
+// 13 of data.dat, "host[:port]") is not on this machine (isOnThisMachine):
+// such a server that takes a password needs TLS, so the first run finds the
+// library loaded. Does nothing for a server on this machine. The window calls
 // it once it is shown.
 void preloadTlsFor(const std::string& smtpServer);
-// From now on every client of this process writes a server there once TLS has
-// come up with it on an ordinary port (tls_servers.h); empty: nowhere (the
-// default).
-void rememberTlsServersIn(const std::string& path);
 
 struct SmtpTimeouts {
     // RFC 5321 sets no limit for opening the connection (section 4.5.3.2 begins
@@ -175,7 +173,6 @@ private:
     std::string m_ehloName;
     SmtpSession m_session;
     bool m_busy = false;
-    std::string m_tlsRemembered; // the key last written to the servers file
 };
 
 } // namespace brevano::net

@@ -3,7 +3,8 @@
 #include "net/smtp/smtp_client.h"
 
 #include "net/ascii.h"
-#include "net/smtp/tls_servers.h"
+
+#include <QHostInfo>
 
 #include <QTimer>
 
@@ -13,13 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Set once by the program before its first cycle; read and used on the event
-// loop's thread only.
-std::string& tlsServersFile()
-{
-    static std::string path;
-    return path;
-}
 using Clock = std::chrono::steady_clock;
 
 // The user's text for a failure below the dialogue.
@@ -144,11 +138,6 @@ QCoro::Task<void> SmtpClient::encrypt()
             failTimeout(timeouts.connect);
         fail(e.kind(), smtpText(e.failure()));
     }
-    // Once per server and client: the file is read and written on this thread.
-    if (const std::string key = tlsServerKey(Host, Port); !tlsServersFile().empty() && m_tlsRemembered != key) {
-        TlsServers(tlsServersFile()).remember(Host, Port);
-        m_tlsRemembered = key;
-    }
 }
 
 QCoro::Task<void> SmtpClient::waitClosed(std::chrono::milliseconds limit)
@@ -158,14 +147,8 @@ QCoro::Task<void> SmtpClient::waitClosed(std::chrono::milliseconds limit)
 
 void preloadTlsFor(const std::string& smtpServer)
 {
-    const auto target = splitHostPort(smtpServer);
-    if (!target)
-        return;
-    if (securityForPort(target->port.value_or(25)) != SmtpSecurity::StartTlsIfOffered
-        || TlsServers(tlsServersFile()).knows(smtpServer))
+    if (!smtpServer.empty() && !isOnThisMachine(smtpServer, QHostInfo::localHostName().toStdString()))
         preloadTls();
 }
-
-void rememberTlsServersIn(const std::string& path) { tlsServersFile() = path; }
 
 } // namespace brevano::net

@@ -4,7 +4,6 @@
 #include "tests/support/test_ca.h"
 #include "tests/support/attempt.h"
 #include "net/smtp/smtp_client.h"
-#include "net/smtp/tls_servers.h"
 #include "tests/smtp/fake_smtp_server.h"
 
 #include <QtTest>
@@ -485,13 +484,7 @@ void TestSmtpClient::startTls()
     aim(client, server);
     client.Host = "localhost";
     client.tls = trustingTestCa();
-    // Where the program keeps the servers that took TLS, for its next start.
-    QTemporaryDir state;
-    const std::string servers = state.filePath("tls-servers").toStdString();
-    rememberTlsServersIn(servers);
     const QString failure = attempt(client.Connect());
-    rememberTlsServersIn({});
-    QCOMPARE(TlsServers(servers).knows(client.Host, client.Port), errorStart.isEmpty());
     if (!errorStart.isEmpty()) {
         QVERIFY2(failure.startsWith(errorStart), qPrintable(failure));
         QVERIFY(!client.Connected());
