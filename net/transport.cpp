@@ -440,7 +440,9 @@ QByteArray Transport::read(qint64 max) { return m_socket ? m_socket->read(max) :
 
 void Transport::write(const char* data, std::size_t size)
 {
-    if (m_socket)
+    // Qt would replace the error that ended the connection by its own
+    // "not connected".
+    if (connected())
         m_socket->write(data, qint64(size));
 }
 

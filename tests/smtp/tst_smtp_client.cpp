@@ -330,34 +330,51 @@ void TestSmtpClient::refusedRecipientThenSendAgain()
 void TestSmtpClient::serverCloses_data()
 {
     QTest::addColumn<std::string>("verb");
-    QTest::addColumn<std::string>("partial"); // bytes sent before the close
-    QTest::newRow("instead of greeting") << std::string("greeting") << std::string();
-    QTest::newRow("inside the greeting") << std::string("greeting") << std::string("220-fake\r\n220 ");
-    QTest::newRow("at EHLO") << std::string("EHLO") << std::string();
-    QTest::newRow("at RSET") << std::string("RSET") << std::string();
-    QTest::newRow("at MAIL") << std::string("MAIL") << std::string("25");
-    QTest::newRow("at DATA") << std::string("DATA") << std::string();
-    QTest::newRow("after the final dot") << std::string(".") << std::string();
+    QTest::addColumn<std::string>("partial"); // bytes sent before the end
+    QTest::addColumn<bool>("reset");          // a TCP RST instead of an orderly close
+    const QString closed = "Connection Closed Gracefully.";
+    QTest::newRow("instead of greeting") << std::string("greeting") << std::string() << false;
+    QTest::newRow("inside the greeting") << std::string("greeting") << std::string("220-fake\r\n220 ") << false;
+    QTest::newRow("at EHLO") << std::string("EHLO") << std::string() << false;
+    QTest::newRow("at RSET") << std::string("RSET") << std::string() << false;
+    QTest::newRow("at MAIL") << std::string("MAIL") << std::string("25") << false;
+    QTest::newRow("at DATA") << std::string("DATA") << std::string() << false;
+    QTest::newRow("after the final dot") << std::string(".") << std::string() << false;
+    // A reset is a failure of the socket, not a close.
+    QTest::newRow("reset instead of greeting") << std::string("greeting") << std::string() << true;
+    QTest::newRow("reset at EHLO") << std::string("EHLO") << std::string() << true;
+    QTest::newRow("reset at MAIL") << std::string("MAIL") << std::string() << true;
+    QTest::newRow("reset inside the reply to MAIL") << std::string("MAIL") << std::string("25") << true;
+    QTest::newRow("reset after the final dot") << std::string(".") << std::string() << true;
 }
 
 void TestSmtpClient::serverCloses()
 {
     QFETCH(std::string, verb);
     QFETCH(std::string, partial);
+    QFETCH(bool, reset);
     FakeSmtpServer server;
     QVERIFY(server.start());
-    const FakeReply close{partial, 0ms, FakeReply::Then::Close};
+    const FakeReply end{partial, 0ms, reset ? FakeReply::Then::Reset : FakeReply::Then::Close};
     if (verb == "greeting")
-        server.setGreeting(close);
+        server.setGreeting(end);
     else
-        server.script(verb, {close});
+        server.script(verb, {end});
     SmtpClient client;
     aim(client, server);
-    QString failure = attempt(client.Connect());
-    if (failure.isEmpty())
-        failure = attempt(client.Send(quoteMessage()));
-    QCOMPARE(failure, QString("Connection Closed Gracefully."));
+    auto failure = brevano::test::attemptFailure(client.Connect());
+    if (!failure)
+        failure = brevano::test::attemptFailure(client.Send(quoteMessage()));
+    QVERIFY(failure);
+    if (reset) {
+        QCOMPARE(failure->second, QString("Socket Error # 104\nConnection reset by peer."));
+        QCOMPARE(failure->first, brevano::FailureKind::Connect);
+    } else {
+        QCOMPARE(failure->second, QString("Connection Closed Gracefully."));
+        QCOMPARE(failure->first, brevano::FailureKind::ConnectionClosed);
+    }
     QVERIFY(!client.Connected());
+    QCOMPARE(server.messages().size(), std::size_t(0));
 }
 
 void TestSmtpClient::replyLineLimit_data()
