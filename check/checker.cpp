@@ -96,9 +96,7 @@ void prepare(net::SmtpClient& smtp, const MailSettings& mail, const CheckOptions
 {
     smtp.tls = options.smtpTls;
     smtp.timeouts = options.smtpTimeouts;
-    smtp.Host = mail.SmtpServer;
-    smtp.Username = mail.SmtpUsername;
-    smtp.Password = mail.SmtpPassword;
+    smtp.setAccount(mail.SmtpServer, mail.SmtpUsername, mail.SmtpPassword);
 }
 
 QCoro::Task<bool> talkToServer(const MailSettings& mail, const CheckOptions& options, Report& r)

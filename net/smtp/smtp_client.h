@@ -90,11 +90,8 @@ public:
     SmtpClient(const SmtpClient&) = delete;
     SmtpClient& operator=(const SmtpClient&) = delete;
 
-    // Server name or address; may carry a port as "host:port" or "[v6]:port",
-    // which then wins over Port.
-    std::string Host;
+    // The port when the server named in setAccount() carries none.
     std::uint16_t Port = 25;
-    std::string Username, Password;
     SmtpTimeouts timeouts;
     // Trust anchors and TLS settings. Empty: the system's defaults, loaded only
     // when a connection is made, since loading them costs start-up time.
@@ -104,11 +101,13 @@ public:
 
     // The name given in EHLO/HELO; empty (the default) means the local host name.
     void setEhloName(std::string name) { m_ehloName = std::move(name); }
+    // Server name or address; may carry a port as "host:port" or "[v6]:port",
+    // which then wins over Port.
     void setAccount(const std::string& host, const std::string& username, const std::string& password) override
     {
-        Host = host;
-        Username = username;
-        Password = password;
+        m_host = host;
+        m_username = username;
+        m_password = password;
     }
 
     // True while a connect has succeeded and the connection is not seen closed.
@@ -160,7 +159,7 @@ private:
     // Drops the connection, then fails with `message`.
     [[noreturn]] void fail(FailureKind kind, const std::string& message);
     // Drops the connection when the action says so, then fails with its text.
-    [[noreturn]] void raise(const SmtpAction& failure);
+    [[noreturn]] void raise(const SmtpFail& failure);
     void dropConnection();
     std::string ehloName() const;
 
@@ -171,6 +170,7 @@ private:
     static constexpr qint64 ReadAhead = 16 * 1024;
     Transport m_transport{ReadAhead};
     std::string m_ehloName;
+    std::string m_host, m_username, m_password;
     SmtpSession m_session;
     bool m_busy = false;
 };

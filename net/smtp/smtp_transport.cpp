@@ -54,7 +54,7 @@ void SmtpClient::watchWhileIdle()
                 return;
             const QByteArray piece = m_transport.read(ReadAhead);
             const SmtpAction action = m_session.received(std::string_view(piece.constData(), std::size_t(piece.size())));
-            if (action.close) // nobody to tell: the next run connects afresh
+            if (closesConnection(action)) // nobody to tell: the next run connects afresh
                 dropConnection();
         });
     });
@@ -90,7 +90,7 @@ void SmtpClient::fail(FailureKind kind, const std::string& message)
 }
 
 // The one place where a failure of the dialogue becomes the exception the callers see.
-void SmtpClient::raise(const SmtpAction& failure)
+void SmtpClient::raise(const SmtpFail& failure)
 {
     if (failure.close)
         dropConnection();

@@ -29,10 +29,8 @@ using brevano::test::quoteMessage;
 
 void aim(SmtpClient& client, const FakeSmtpServer& server)
 {
-    client.Host = "127.0.0.1";
+    client.setAccount("127.0.0.1", TestUser, TestPassword);
     client.Port = server.port();
-    client.Username = TestUser;
-    client.Password = TestPassword;
     client.setEhloName("client.test");
     // Short limits keep a broken test from hanging; rows that test a limit set theirs.
     client.timeouts = {5s, 5s, 5s, 5s};
@@ -499,7 +497,7 @@ void TestSmtpClient::startTls()
     server.script("EHLO", {{"250-fake.test\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n"}, {ehloAfterTls}});
     SmtpClient client;
     aim(client, server);
-    client.Host = "localhost";
+    client.setAccount("localhost", TestUser, TestPassword);
     client.tls = trustingTestCa();
     const QString failure = attempt(client.Connect());
     if (!errorStart.isEmpty()) {
@@ -598,7 +596,7 @@ void TestSmtpClient::socketErrors()
         client.security = SmtpSecurity::ImplicitTls;
         client.timeouts.connect = 200ms;
     } else {
-        client.Host = host.toStdString();
+        client.setAccount(host.toStdString(), TestUser, TestPassword);
         server.close(); // nobody listens on the port any more
     }
     QCOMPARE(attempt(client.Connect()), error);
@@ -679,10 +677,10 @@ void TestSmtpClient::hostCarriesPort()
     SmtpClient client;
     aim(client, server);
     client.Port = 25; // the host's own port wins
-    client.Host = "127.0.0.1:" + std::to_string(server.port());
+    client.setAccount("127.0.0.1:" + std::to_string(server.port()), TestUser, TestPassword);
     QCOMPARE(attempt(client.Connect()), QString());
     QVERIFY(client.Connected());
-    client.Host = "127.0.0.1:notaport";
+    client.setAccount("127.0.0.1:notaport", TestUser, TestPassword);
     QVERIFY(attempt(client.Connect()).contains("invalid port"));
     QVERIFY(!client.Connected());
 }
@@ -697,7 +695,7 @@ void TestSmtpClient::whatTheServerShowed()
                            {"250-fake.test hello\r\n250-auth login plain\r\n250 8BITMIME\r\n"}});
     SmtpClient client;
     aim(client, server);
-    client.Host = "localhost";
+    client.setAccount("localhost", TestUser, TestPassword);
     client.tls = trustingTestCa();
     QVERIFY(!client.isEncrypted() && client.peerCertificate().isNull());
     QCOMPARE(attempt(client.Connect()), QString());
@@ -849,7 +847,7 @@ void TestSmtpClient::downgradeRefusedBeforeLogin()
     server.script("EHLO", {{offer}, {AuthEhlo}, {AuthEhlo}});
     SmtpClient client;
     aim(client, server);
-    client.Host = "localhost";
+    client.setAccount("localhost", TestUser, TestPassword);
     client.tls = trustingTestCa();
     QCOMPARE(attempt(client.Connect()), QString());
     QVERIFY(client.isEncrypted());
@@ -903,7 +901,7 @@ void TestSmtpClient::noLoginOverPlainRemote()
     server.script("EHLO", {{ehlo}});
     SmtpClient client;
     aim(client, server);
-    client.Host = brevano::test::RemoteTestAddress;
+    client.setAccount(brevano::test::RemoteTestAddress, TestUser, TestPassword);
     QCOMPARE(attempt(client.Connect()), QString());
     QCOMPARE(attempt(client.Send(quoteMessage())), error);
     QCOMPARE(count(server.commands(), "AUTH"), 0);
