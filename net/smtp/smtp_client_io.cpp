@@ -1,4 +1,4 @@
-// The SMTP client over the transport: bounded reading of whole replies, and
+// SmtpClient's I/O over the transport: bounded reading of whole replies, and
 // what every failure below the dialogue leaves and says.
 #include "net/smtp/smtp_client.h"
 
