@@ -4,6 +4,7 @@
 // numbered texts the SMTP client shows. Free of Qt.
 
 #include "base/failure.h"
+#include "net/tls_trust.h"
 
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ struct SocketFailure {
     std::string detail;
     // For TlsCertificate: why the certificate or the host name was refused.
     std::vector<std::string> tlsReasons;
+    // The same, as causes.
+    CertificateCauses certificate;
     // The caller's own time limit ran out (kind Timeout), not the system's.
     bool deadlinePassed = false;
 };

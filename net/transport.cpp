@@ -238,7 +238,12 @@ void Transport::adopt(QTcpSocket* socket)
         config.setPeerVerifyMode(QSslSocket::VerifyPeer);
         ssl->setSslConfiguration(config);
         QObject::connect(ssl, &QSslSocket::sslErrors, ssl, [this, ssl](const QList<QSslError>& errors) {
-            m_tlsErrors.push_back(certificateFailureText(certificateFindings(errors, *ssl)));
+            const CertificateFindings findings = certificateFindings(errors, *ssl);
+            m_tlsErrors.push_back(certificateFailureText(findings));
+            const CertificateCauses causes = causesOf(findings);
+            m_certificate.emptyStore |= causes.emptyStore;
+            m_certificate.unknownAuthority |= causes.unknownAuthority;
+            m_certificate.nameMismatch |= causes.nameMismatch;
         });
     }
 }
@@ -249,7 +254,10 @@ SocketFailure Transport::failure() const
 {
     if (!m_socket)
         return {FailureKind::ConnectionClosed, 0, "not connected", {}, false};
-    return mapSocketError(m_socket->error(), m_socket->errorString(), m_end, m_tlsErrors);
+    SocketFailure failure = mapSocketError(m_socket->error(), m_socket->errorString(), m_end, m_tlsErrors);
+    if (failure.kind == FailureKind::TlsCertificate)
+        failure.certificate = m_certificate;
+    return failure;
 }
 
 // Until `done`, a socket that closed (its failure), or the deadline.
@@ -350,6 +358,7 @@ void Transport::drop()
     m_watch.reset();
     m_end = -1;
     m_tlsErrors.clear();
+    m_certificate = {};
 }
 
 QCoro::Task<void> Transport::connect(QString host, std::uint16_t port, bool encrypted, Clock::time_point deadline)
@@ -379,6 +388,7 @@ QCoro::Task<void> Transport::connect(QString host, std::uint16_t port, bool encr
 QCoro::Task<void> Transport::encryptDescriptor(int fd, Clock::time_point deadline)
 {
     m_tlsErrors.clear();
+    m_certificate = {};
     auto* ssl = new QSslSocket;
     adopt(ssl);
     if (!ssl->setSocketDescriptor(fd, QAbstractSocket::ConnectedState)) {

@@ -123,6 +123,7 @@ private:
     qint64 m_readAhead;
     QString m_host;
     std::vector<std::string> m_tlsErrors; // certificate complaints of the last handshake
+    CertificateCauses m_certificate;      // and what they come down to
     std::function<void()> m_onReadyRead;
     // A copy of the connection's descriptor, from the connect to the first
     // error Qt reports or to our own close: Qt keeps no errno, and its

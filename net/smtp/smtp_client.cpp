@@ -102,6 +102,7 @@ QCoro::Task<void> SmtpClient::drive(SmtpAction action)
             if (!m_transport.connected())
                 failSocket();
             write(out->bytes);
+            m_finalWritten = m_finalWritten || out->wait == ReplyWait::FinalReply;
             limit = limitFor(out->wait);
             deadline = std::chrono::steady_clock::now() + limit;
             action = co_await readMore(deadline, limit);
@@ -168,6 +169,8 @@ QCoro::Task<void> SmtpClient::Send(const MailMessage& message)
     format.date = QDateTime::currentDateTime().toString(Qt::RFC2822Date).toStdString();
     format.messageId = newMessageId(msg.From.Address, ehloName());
     takeUnasked();
+    m_messageUnanswered = false;
+    m_finalWritten = false;
     const SmtpCredentials credentials{m_username, m_password};
     SmtpAction first = m_session.send(msg, format, credentials);
     co_await drive(std::move(first));

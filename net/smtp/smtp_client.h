@@ -56,9 +56,17 @@ namespace brevano::net {
 
 class SmtpError : public Failure {
 public:
-    SmtpError(FailureKind kind, std::string text) : Failure(kind, std::move(text)) {}
+    SmtpError(FailureKind kind, std::string text, CertificateCauses certificate = {})
+        : Failure(kind, std::move(text)), m_certificate(certificate)
+    {
+    }
     // A refusal: the server's reply text.
     explicit SmtpError(std::string refusal) : Failure(FailureKind::ServerRefusal, std::move(refusal)) {}
+    // For TlsCertificate: what the refusal of the server's certificate comes down to.
+    const CertificateCauses& certificate() const { return m_certificate; }
+
+private:
+    CertificateCauses m_certificate;
 };
 
 // Loads the TLS library off the event loop's thread when `smtpServer` (line
@@ -136,6 +144,9 @@ public:
     // ---- for brevano-check ----
     // The server's answer to the final "." of the last Send() that succeeded.
     const SmtpReply& messageReply() const { return m_session.messageReply(); }
+    // The last Send() failed after the whole message was written and before
+    // the server answered it: the server may have the message.
+    bool messageUnanswered() const { return m_messageUnanswered; }
     // True while the socket is open, also while Disconnect() is still closing it.
     bool socketOpen() const;
     // Until the socket has closed after Disconnect(), or `limit` has passed.
@@ -157,7 +168,7 @@ private:
     [[noreturn]] void failSocket();
     [[noreturn]] void failTimeout(std::chrono::milliseconds limit);
     // Drops the connection, then fails with `message`.
-    [[noreturn]] void fail(FailureKind kind, const std::string& message);
+    [[noreturn]] void fail(FailureKind kind, const std::string& message, CertificateCauses certificate = {});
     // Drops the connection when the action says so, then fails with its text.
     [[noreturn]] void raise(const SmtpFail& failure);
     void dropConnection();
@@ -173,6 +184,8 @@ private:
     std::string m_host, m_username, m_password;
     SmtpSession m_session;
     bool m_busy = false;
+    bool m_messageUnanswered = false;
+    bool m_finalWritten = false; // this Send has written what ends in the final "."
 };
 
 } // namespace brevano::net

@@ -71,7 +71,7 @@ void SmtpClient::write(const std::string& bytes)
 void SmtpClient::failSocket()
 {
     const SocketFailure f = m_transport.failure();
-    fail(f.kind, smtpText(f));
+    fail(f.kind, smtpText(f), f.certificate);
 }
 
 void SmtpClient::failTimeout(std::chrono::milliseconds limit)
@@ -83,10 +83,11 @@ void SmtpClient::failTimeout(std::chrono::milliseconds limit)
     fail(FailureKind::Timeout, "The SMTP server did not answer within " + amount + "; the connection was closed.");
 }
 
-void SmtpClient::fail(FailureKind kind, const std::string& message)
+void SmtpClient::fail(FailureKind kind, const std::string& message, CertificateCauses certificate)
 {
+    m_messageUnanswered = m_finalWritten && m_session.awaitingMessageReply();
     dropConnection();
-    throw SmtpError(kind, message);
+    throw SmtpError(kind, message, certificate);
 }
 
 // The one place where a failure of the dialogue becomes the exception the callers see.
@@ -125,7 +126,7 @@ QCoro::Task<void> SmtpClient::openConnection(QString host, std::uint16_t port, b
     try {
         co_await m_transport.connect(host, port, implicitTls, Clock::now() + timeouts.connect);
     } catch (const TransportError& e) {
-        fail(e.kind(), smtpText(e.failure()));
+        fail(e.kind(), smtpText(e.failure()), e.failure().certificate);
     }
 }
 
@@ -136,7 +137,7 @@ QCoro::Task<void> SmtpClient::encrypt()
     } catch (const TransportError& e) {
         if (e.failure().deadlinePassed)
             failTimeout(timeouts.connect);
-        fail(e.kind(), smtpText(e.failure()));
+        fail(e.kind(), smtpText(e.failure()), e.failure().certificate);
     }
 }
 

@@ -138,6 +138,8 @@ public:
         return m_mode != SmtpSecurity::StartTlsIfOffered || m_offeredStartTls.count(m_server) != 0;
     }
     LoginDecision loginDecision() const;
+    // The whole message is written and its answer not yet in.
+    bool awaitingMessageReply() const { return m_step == Step::Message; }
 
     // What the server showed, kept until the next connect().
     const SmtpReply& greeting() const { return m_greeting; }
