@@ -21,10 +21,10 @@ struct SocketFailure {
     std::string detail;
     // For TlsCertificate: why the certificate or the host name was refused.
     std::vector<std::string> tlsReasons;
-    // The same, as causes.
-    CertificateCauses certificate;
     // The caller's own time limit ran out (kind Timeout), not the system's.
     bool deadlinePassed = false;
+    // For TlsCertificate: what the reasons come down to.
+    CertificateCauses certificate = {};
 };
 
 // Thrown by the transport; each client says it in its own words.
