@@ -18,6 +18,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace brevano::net {
@@ -320,32 +321,39 @@ QCoro::Task<Addresses> lookUp(QString host, std::uint16_t port, Clock::time_poin
 // address's failure.
 QCoro::Task<int> connectSocket(Addresses addresses, Clock::time_point deadline)
 {
+    // Closed unless handed on, also when the task is dropped during its wait.
+    struct Socket {
+        int fd;
+        ~Socket()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        int release() { return std::exchange(fd, -1); }
+    };
     int error = EHOSTUNREACH; // a name with no address of a family this machine has
     for (const auto& [address, size] : addresses.list) {
-        const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
+        Socket socket{::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+        if (socket.fd < 0) {
             error = errno;
             continue;
         }
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0)
-            co_return fd;
+        if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), size) == 0)
+            co_return socket.release();
         error = errno;
-        if (error == EINPROGRESS) {
-            QSocketNotifier writable(fd, QSocketNotifier::Write);
-            QObject::connect(&writable, &QSocketNotifier::activated, &writable, [&writable] { writable.setEnabled(false); });
-            EventWait wait(remaining(deadline));
-            wait.wakeOn(&writable, &QSocketNotifier::activated);
-            if (!co_await wait) {
-                ::close(fd);
-                throw timedOut();
-            }
-            socklen_t length = sizeof error;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-                error = errno;
-            if (error == 0)
-                co_return fd;
-        }
-        ::close(fd);
+        if (error != EINPROGRESS)
+            continue;
+        QSocketNotifier writable(socket.fd, QSocketNotifier::Write);
+        QObject::connect(&writable, &QSocketNotifier::activated, &writable, [&writable] { writable.setEnabled(false); });
+        EventWait wait(remaining(deadline));
+        wait.wakeOn(&writable, &QSocketNotifier::activated);
+        if (!co_await wait)
+            throw timedOut();
+        socklen_t length = sizeof error;
+        if (::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = errno;
+        if (error == 0)
+            co_return socket.release();
     }
     throw systemError(error == ETIMEDOUT ? FailureKind::Timeout : FailureKind::Connect, error);
 }
@@ -366,15 +374,11 @@ QCoro::Task<void> Transport::connect(QString host, std::uint16_t port, bool encr
     drop();
     m_host = host;
     Addresses addresses = co_await lookUp(host, port, deadline);
+    if (encrypted)
+        co_await tlsLoaded(deadline);
     const int fd = co_await connectSocket(std::move(addresses), deadline);
     m_watch.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (encrypted) {
-        try {
-            co_await tlsLoaded(deadline);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
         co_await encryptDescriptor(fd, deadline);
         co_return;
     }
