@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <unistd.h>
 
 namespace brevano::check {
 namespace {
@@ -33,8 +35,8 @@ QCoro::Task<bool> downloadQuote(const BuildValues& build, RecordingWindow& windo
     const auto began = Clock::now();
     try {
         co_await client.Get(build.endpoints.pageUrl);
-    } catch (const std::exception& e) {
-        r.fail("the quotes page could not be downloaded: " + oneLine(e.what())
+    } catch (const Failure& e) {
+        r.fail("the quotes page could not be downloaded: " + oneLine(e.text())
                + ". A run ends here without a word: nothing is shown and nothing is sent.");
         co_return false;
     }
@@ -96,30 +98,33 @@ void prepare(net::SmtpClient& smtp, const MailSettings& mail, const CheckOptions
 {
     smtp.tls = options.smtpTls;
     smtp.timeouts = options.smtpTimeouts;
-    smtp.Host = mail.SmtpServer;
-    smtp.Username = mail.SmtpUsername;
-    smtp.Password = mail.SmtpPassword;
+    smtp.setAccount(mail.SmtpServer, mail.SmtpUsername, mail.SmtpPassword);
 }
 
-QCoro::Task<bool> talkToServer(const MailSettings& mail, const CheckOptions& options, Report& r)
+void hintTls(const net::SmtpError& e, Report& r)
+{
+    if (e.kind() != FailureKind::TlsCertificate && e.kind() != FailureKind::TlsHandshake)
+        return;
+    const std::vector<std::string> hints = tlsHints(e.certificate(), caCertificatesInstalled());
+    for (const std::string& hint : hints)
+        r.hint(hint);
+    if (hints.empty())
+        r.hint("the program checks the server's certificate the same way and sends nothing over a "
+               "connection whose certificate did not check out; the server's name is line 13 of data.dat.");
+}
+
+QCoro::Task<bool> talkToServer(net::SmtpClient& smtp, const MailSettings& mail, bool send, Report& r)
 {
     r.start("Talking to the SMTP server", visible(securityText(mail.SmtpServer)));
     if (mail.SmtpServer.empty()) {
         r.fail("line 13 of data.dat names no SMTP server");
         co_return false;
     }
-    net::SmtpClient smtp;
-    prepare(smtp, mail, options);
     try {
         co_await smtp.Connect();
-    } catch (const Failure& e) {
+    } catch (const net::SmtpError& e) {
         r.fail("cannot open a session with the SMTP server: " + oneLine(e.text()));
-        if (e.kind() == FailureKind::TlsCertificate || e.kind() == FailureKind::TlsHandshake)
-            r.hint("the program checks the server's certificate the same way and sends nothing over a "
-                   "connection whose certificate did not check out; the server's name is line 13 of data.dat.");
-        co_return false;
-    } catch (const std::exception& e) {
-        r.fail("cannot open a session with the SMTP server: " + oneLine(e.what()));
+        hintTls(e, r);
         co_return false;
     }
     r.line("greeting", std::to_string(smtp.greeting().code) + " " + oneLine(smtp.greeting().text()));
@@ -139,9 +144,9 @@ QCoro::Task<bool> talkToServer(const MailSettings& mail, const CheckOptions& opt
         // A run stops here too, before the password goes out; the text is the run's.
         try {
             co_await smtp.Login();
-        } catch (const std::exception& e) {
+        } catch (const net::SmtpError& e) {
             r.line("AUTH LOGIN", "offered, but not tried: the connection is plain text");
-            r.fail(oneLine(e.what()));
+            r.fail(oneLine(e.text()));
             passed = false;
         }
         break;
@@ -154,45 +159,48 @@ QCoro::Task<bool> talkToServer(const MailSettings& mail, const CheckOptions& opt
             co_await smtp.Login();
             r.line("AUTH LOGIN", "accepted for " + shownValue(mail.SmtpUsername) + " with the password of "
                                      + std::to_string(mail.SmtpPassword.size()) + " characters");
-        } catch (const std::exception& e) {
+        } catch (const net::SmtpError& e) {
             // Only a reply refuses; silence past the time limit or a closed
             // connection is no answer at all.
-            const auto* failure = dynamic_cast<const Failure*>(&e);
-            const bool refused = failure && failure->kind() == FailureKind::ServerRefusal;
+            const bool refused = e.kind() == FailureKind::ServerRefusal;
             r.line("AUTH LOGIN", refused ? "refused" : "no answer");
             r.fail(std::string(refused ? "the server refused the login of " : "the server did not answer the login of ")
                    + shownValue(mail.SmtpUsername) + " (password of " + std::to_string(mail.SmtpPassword.size())
-                   + " characters): " + oneLine(e.what()));
+                   + " characters): " + oneLine(e.text()));
             passed = false;
         }
         break;
     }
     co_await endSession(smtp);
     if (passed)
-        r.ok(options.send ? "ok, session ended without sending"
+        r.ok(send ? "ok, session ended without sending"
                           : "ok, session ended without sending (brevano-check --send sends one message)");
     co_return passed;
 }
 
 // ---- step 5, on request: one real message ----
 
-QCoro::Task<void> sendOne(const MailSettings& mail, const CheckOptions& options, const std::string& recipient,
+// On the client of step 4: what a server showed there (an offer of STARTTLS)
+// binds this connection too, as it binds a run's next connection.
+QCoro::Task<void> sendOne(net::SmtpClient& smtp, const MailSettings& mail, const std::string& recipient,
                           const std::string& text, Report& r)
 {
     r.start("Sending one message", quoted(text) + " to " + visible(recipient) + ", on a new connection as a run does");
     net::MailMessage message;
     fillMessage(message, mail, recipient, text);
-    net::SmtpClient smtp;
-    prepare(smtp, mail, options);
-    std::string failure;
+    std::optional<net::SmtpError> failure;
     try {
         co_await smtp.Connect();
         co_await smtp.Send(message);
-    } catch (const std::exception& e) {
-        failure = e.what();
+    } catch (const net::SmtpError& e) {
+        failure = e;
     }
-    if (!failure.empty()) {
-        r.fail("the message was not sent: " + oneLine(failure));
+    if (failure) {
+        if (smtp.messageUnanswered())
+            r.fail("the whole message was written, but the server's answer never came, so it may have been "
+                   "received all the same: " + oneLine(failure->text()));
+        else
+            r.fail("the message was not sent: " + oneLine(failure->text()));
         co_await endSession(smtp);
         co_return;
     }
@@ -202,6 +210,31 @@ QCoro::Task<void> sendOne(const MailSettings& mail, const CheckOptions& options,
 }
 
 } // namespace
+
+bool caCertificatesInstalled()
+{
+    // The package's own command, which exists exactly while it is installed.
+    return ::access("/usr/sbin/update-ca-certificates", X_OK) == 0;
+}
+
+std::vector<std::string> tlsHints(const net::CertificateCauses& causes, bool caPackageInstalled)
+{
+    std::vector<std::string> hints;
+    if (causes.emptyStore)
+        hints.push_back(caPackageInstalled
+                            ? "the package ca-certificates is installed, but its store is empty: rebuild it as root "
+                              "with update-ca-certificates."
+                            : "install the trusted certificate authorities as root: apt-get install ca-certificates.");
+    if (causes.unknownAuthority)
+        hints.push_back("the server's certificate comes from a certificate authority this system does not know, "
+                        "as a private or self-signed one: ask your provider (or the server's administrator) for it, "
+                        "copy it as a .crt file to /usr/local/share/ca-certificates/ and run update-ca-certificates "
+                        "as root.");
+    if (causes.nameMismatch)
+        hints.push_back("line 13 of data.dat must name the server as its certificate does: write one of the "
+                        "certificate's names there, as your provider gives it.");
+    return hints;
+}
 
 BuildValues builtInValues()
 {
@@ -218,8 +251,11 @@ QCoro::Task<int> runCheck(BuildValues build, CheckOptions options, std::ostream&
     const std::string recipient = recipientAddress(window, build.endpoints.gatewayDomain);
     checkBuildValues(build, recipient, r);
     co_await downloadQuote(build, window, r);
+    // One client for both sessions, as a run keeps one all day.
+    net::SmtpClient smtp;
+    prepare(smtp, mail, options);
     if (settingsLoaded) {
-        co_await talkToServer(mail, options, r);
+        co_await talkToServer(smtp, mail, options.send, r);
     } else {
         r.start("Talking to the SMTP server");
         r.fail("not checked: the settings did not load");
@@ -229,7 +265,7 @@ QCoro::Task<int> runCheck(BuildValues build, CheckOptions options, std::ostream&
             r.start("Sending one message");
             r.fail("not sent, since an earlier step failed");
         } else {
-            co_await sendOne(mail, options, recipient, window.shown, r);
+            co_await sendOne(smtp, mail, recipient, window.shown, r);
         }
     }
     co_return r.finish();

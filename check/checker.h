@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace brevano::check {
 
@@ -32,5 +33,11 @@ QCoro::Task<int> runCheck(BuildValues build, CheckOptions options, std::ostream&
 
 // The compiled-in values of this build.
 BuildValues builtInValues();
+
+// What to do about a server certificate that did not check out, one hint per
+// cause; empty when none of them applies. `caPackageInstalled`: the package
+// ca-certificates is installed (caCertificatesInstalled()).
+std::vector<std::string> tlsHints(const net::CertificateCauses& causes, bool caPackageInstalled);
+bool caCertificatesInstalled();
 
 } // namespace brevano::check

@@ -1,7 +1,8 @@
 #pragma once
 // How brevano-check talks to its user: numbered steps, aligned value lines,
-// hints, failures and a closing summary; and the texts that make file and
-// server bytes readable on a terminal.
+// hints, failures and a closing summary.
+
+#include "base/shown_text.h"
 
 #include <chrono>
 #include <ostream>
@@ -12,17 +13,6 @@
 namespace brevano::check {
 
 using Clock = std::chrono::steady_clock;
-
-// Bytes as a terminal can show them: printable ASCII as is, the rest escaped.
-std::string visible(std::string_view bytes);
-std::string quoted(std::string_view bytes);
-// A value as read, but only up to a lone LF: behind one, a file with the wrong
-// line ends holds the lines that follow, the password among them.
-std::string shownValue(std::string_view value);
-// A failure's message on one line: its lines joined with "; ".
-std::string oneLine(std::string_view message);
-// Seconds with two decimals, whatever the locale's decimal mark.
-std::string seconds(Clock::duration d);
 
 class Report {
 public:

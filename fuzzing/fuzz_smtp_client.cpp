@@ -322,9 +322,7 @@ void play(std::string_view input)
 
     {
         SmtpClient client;
-        client.Host = "127.0.0.1:" + std::to_string(listening->serverPort());
-        client.Username = "user";
-        client.Password = "secret";
+        client.setAccount("127.0.0.1:" + std::to_string(listening->serverPort()), "user", "secret");
         client.timeouts = {2s, 2s, 2s, 2s};
         client.setEhloName("fuzz.test");
         MailMessage message;

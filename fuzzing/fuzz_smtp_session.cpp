@@ -149,8 +149,10 @@ struct Play {
 
     void onEnd(const SmtpAction& a)
     {
-        transcript += (a.type == SmtpAction::Type::Done ? "D" : "F:" + a.text) + (a.close ? "+close\n" : "\n");
-        if (a.close) {
+        const auto* failure = std::get_if<SmtpFail>(&a);
+        const bool close = closesConnection(a);
+        transcript += (failure ? "F:" + failure->text : std::string("D")) + (close ? "+close\n" : "\n");
+        if (close) {
             if (session.established())
                 breach("a closing action left the connection established");
             tls = false;
@@ -162,12 +164,11 @@ struct Play {
     void carry(SmtpAction a, bool first)
     {
         for (int steps = 0; steps < 64; ++steps) {
-            switch (a.type) {
-            case SmtpAction::Type::Write:
-                onWrite(a.bytes, first);
-                first = false;
+            if (const auto* w = std::get_if<SmtpWrite>(&a)) {
+                onWrite(w->bytes, first);
                 return;
-            case SmtpAction::Type::StartTls:
+            }
+            if (std::holds_alternative<SmtpStartTls>(a)) {
                 if (replies(1, "STARTTLS").back() != 220)
                     breach("TLS begun without a 220 to STARTTLS");
                 sinceWrite.clear();
@@ -176,15 +177,13 @@ struct Play {
                 a = session.tlsUp();
                 first = true; // the handshake stands where a reply would
                 continue;
-            case SmtpAction::Type::Read:
-                return;
-            case SmtpAction::Type::Open:
-                breach("Open in the middle of an operation");
-            case SmtpAction::Type::Done:
-            case SmtpAction::Type::Fail:
-                onEnd(a);
-                return;
             }
+            if (std::holds_alternative<SmtpRead>(a))
+                return;
+            if (std::holds_alternative<SmtpOpen>(a))
+                breach("Open in the middle of an operation");
+            onEnd(a);
+            return;
         }
         breach("an operation that never asks for bytes nor ends");
     }
@@ -200,11 +199,12 @@ struct Play {
         if (name == "connect") {
             lastCommands = 1; // the greeting stands where a reply would
             tls = false;
-            const SmtpAction open = session.connect("mail.test:" + std::to_string(port), 25, SmtpSecurity::ByPort,
-                                                    "fuzz.test");
-            if (open.type != SmtpAction::Type::Open)
+            const SmtpAction action = session.connect("mail.test:" + std::to_string(port), 25, SmtpSecurity::ByPort,
+                                                      "fuzz.test");
+            const auto* open = std::get_if<SmtpOpen>(&action);
+            if (!open)
                 breach("a good setting refused");
-            tls = open.tls;
+            tls = open->tls;
             carry(session.opened(loopback), true);
         } else if (name == "send") {
             carry(session.send(message(), {"Tue, 15 Dec 2026 09:05:07 +0100", "<1@example.org>"}, Credentials), true);
@@ -231,7 +231,7 @@ struct Play {
             sinceWrite += piece[i];
             const SmtpAction a = session.received(piece.substr(i, 1), i + 1 < piece.size());
             carry(a, false);
-            if (a.type != SmtpAction::Type::Read)
+            if (!std::holds_alternative<SmtpRead>(a))
                 return; // the rest of the piece came behind a whole reply: judged already
         }
     }

@@ -19,7 +19,6 @@ public:
     virtual QCoro::Task<void> Get(std::string url) = 0;
     // The body of the last answer; stays valid until the next Get().
     virtual std::string_view body() const = 0;
-    virtual void Disconnect() = 0;
 };
 
 } // namespace brevano::net

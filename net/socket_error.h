@@ -4,9 +4,9 @@
 // numbered texts the SMTP client shows. Free of Qt.
 
 #include "base/failure.h"
+#include "net/tls_trust.h"
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace brevano::net {
@@ -16,12 +16,15 @@ struct SocketFailure {
     // errno, or for NameLookup the resolver's EAI_* code (negative on glibc);
     // 0 for the TLS kinds and ConnectionClosed.
     int code = 0;
-    // Qt's description.
+    // Qt's or the system's description, for the record; texts are made from
+    // the kind and the code.
     std::string detail;
     // For TlsCertificate: why the certificate or the host name was refused.
     std::vector<std::string> tlsReasons;
     // The caller's own time limit ran out (kind Timeout), not the system's.
     bool deadlinePassed = false;
+    // For TlsCertificate: what the reasons come down to.
+    CertificateCauses certificate = {};
 };
 
 // Thrown by the transport; each client says it in its own words.
@@ -44,14 +47,6 @@ std::string socketErrorMessage(int errnoValue);
 // The same for a resolver code (EAI_*, negative on glibc) and its description:
 // "Socket Error # -2\nName or service not known.".
 std::string lookupErrorMessage(int resolverCode);
-
-// The resolver's code for one of its own descriptions (as gai_strerror gives
-// it in this process's locale); EAI_NONAME for any other text.
-int resolverCodeFor(std::string_view description);
-
-// Qt reports several errnos as one network error; its English text tells
-// them apart. EIO for anything unrecognised.
-int networkErrno(std::string_view detail);
 
 // "Connection Closed Gracefully." for a closed connection, the resolver's
 // numbered text for a failed lookup, the numbered errno text for the rest.

@@ -37,6 +37,16 @@ std::string joined(const std::vector<std::string>& texts)
 
 } // namespace
 
+CertificateCauses causesOf(const CertificateFindings& findings)
+{
+    CertificateCauses causes;
+    const bool untrusted = !textsOf(findings, CertificateFault::Untrusted).empty();
+    causes.emptyStore = untrusted && findings.noTrustedAuthorities;
+    causes.unknownAuthority = untrusted && !findings.noTrustedAuthorities;
+    causes.nameMismatch = !textsOf(findings, CertificateFault::NameMismatch).empty();
+    return causes;
+}
+
 std::string certificateFailureText(const CertificateFindings& findings)
 {
     std::vector<std::string> parts;

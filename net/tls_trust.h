@@ -28,6 +28,14 @@ struct CertificateFindings {
     std::vector<std::string> certificateNames; // what the server's certificate is made out for
 };
 
+// What the complaints come down to, for advice on what to do about them.
+struct CertificateCauses {
+    bool emptyStore = false;       // the system trusts no certificate authority at all
+    bool unknownAuthority = false; // the chain leads to none of those it trusts
+    bool nameMismatch = false;     // made out for other names than the one given
+};
+CertificateCauses causesOf(const CertificateFindings& findings);
+
 // One sentence, ending in a full stop; empty when there is no complaint.
 std::string certificateFailureText(const CertificateFindings& findings);
 

@@ -1,6 +1,6 @@
 #pragma once
-// One connection, for both network clients: the name lookup, the connect (Qt
-// tries each address of the name in turn), TLS from the first byte or brought
+// One connection, for both network clients: the name lookup, the connect
+// (each address of the name in turn), TLS from the first byte or brought
 // up later on the same connection, deadlines on every wait, and reads bounded
 // by how far Qt may read ahead. All waits are the one socket wait.
 //
@@ -10,11 +10,14 @@
 // event loop on it.
 //
 // Every failure is a TransportError carrying a SocketFailure: the kind, the
-// system's code and Qt's words, from the one map of socket and TLS errors
-// below. The clients say it in their own words.
+// system's code and Qt's words. The code comes from the system: the
+// resolver's own, the errno of our own connect, or of the connection's end as
+// the system tells it; never from a text. The clients say it in their own
+// words.
 
 #include "net/socket_error.h"
 
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -95,9 +98,23 @@ public:
     void setReadyReadHandler(std::function<void()> handler);
 
 private:
+    // A descriptor of our own, closed with its holder.
+    class Descriptor {
+    public:
+        ~Descriptor() { reset(); }
+        int get() const { return m_fd; }
+        void reset(int fd = -1);
+
+    private:
+        int m_fd = -1;
+    };
+
     void adopt(QTcpSocket* socket);
-    QCoro::Task<void> lookUp(QString host, Clock::time_point deadline);
+    void drop();
+    QCoro::Task<void> encryptDescriptor(int fd, Clock::time_point deadline);
     QCoro::Task<void> until(std::function<bool()> done, Clock::time_point deadline);
+    // Qt reported `error`: asks the system how the connection ended, through m_watch.
+    void noteEnd(QAbstractSocket::SocketError error);
 
     struct SocketCloser {
         void operator()(QTcpSocket* s) const;
@@ -106,7 +123,13 @@ private:
     qint64 m_readAhead;
     QString m_host;
     std::vector<std::string> m_tlsErrors; // certificate complaints of the last handshake
+    CertificateCauses m_certificate;      // and what they come down to
     std::function<void()> m_onReadyRead;
+    // A copy of the connection's descriptor, from the connect to the first
+    // error Qt reports or to our own close: Qt keeps no errno, and its
+    // closed descriptor could tell nothing more.
+    Descriptor m_watch;
+    int m_end = -1; // what m_watch told: 0 an orderly close, an errno, -1 nothing
 };
 
 // Loads the TLS library on a worker thread, once; returns at once. The window

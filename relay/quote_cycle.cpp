@@ -148,7 +148,6 @@ QCoro::Task<void> QuoteCycle::Timer1Timer()
         }
         const std::string quote = co_await quoteOfPage(NMHTTP1.body());
         m_window.setRichEdit1Text(shownText(m_window.richEdit1Text(), quote));
-        NMHTTP1.Disconnect();
     }
 
     if (!m_window.checkBox1Checked()) {

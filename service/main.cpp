@@ -2,7 +2,7 @@
 // that is always on; see --help.
 
 #include "base/box_text.h"
-#include "check/report.h"
+#include "base/shown_text.h"
 #include "instance/folder_lock.h"
 #include "instance/holder_server.h"
 #include "net/http/page_client.h"
@@ -27,11 +27,13 @@
 #include <fcntl.h>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 namespace {
 
 using namespace brevano;
+namespace instance = brevano::instance;
 
 const char Help[] = R"(Usage: brevano-relay
 Runs brevano's quote cycle without a window, for a machine that is always on.
@@ -96,22 +98,22 @@ std::string messageOf(std::exception_ptr failure)
 }
 
 // A failure as the window's box would show it, on one line.
-std::string failureText(const std::string& message) { return check::oneLine(boxText(message)); }
+std::string failureText(const std::string& message) { return oneLine(boxText(message)); }
 
 // The settings as brevano-check shows them; the password only as its length.
 std::string settingsText(const service::HeadlessWindow& window, const MailSettings& mail,
                          const QuoteEndpoints& endpoints)
 {
     using L = ValueLabel;
-    return "phone number " + check::shownValue(window.labelCaption(L::Label6)) + " "
-        + check::shownValue(window.labelCaption(L::Label4)) + " " + check::shownValue(window.labelCaption(L::Label5))
-        + ", interval " + check::shownValue(window.labelCaption(L::Label3)) + " (the timer runs every "
-        + std::to_string(window.timer1Interval()) + " ms), sender " + check::shownValue(mail.SenderAddress)
-        + ", SMTP server " + check::shownValue(mail.SmtpServer) + ", SMTP user name "
-        + check::shownValue(mail.SmtpUsername) + ", SMTP password "
+    return "phone number " + shownValue(window.labelCaption(L::Label6)) + " "
+        + shownValue(window.labelCaption(L::Label4)) + " " + shownValue(window.labelCaption(L::Label5))
+        + ", interval " + shownValue(window.labelCaption(L::Label3)) + " (the timer runs every "
+        + std::to_string(window.timer1Interval()) + " ms), sender " + shownValue(mail.SenderAddress)
+        + ", SMTP server " + shownValue(mail.SmtpServer) + ", SMTP user name "
+        + shownValue(mail.SmtpUsername) + ", SMTP password "
         + (mail.SmtpPassword.empty() ? std::string("empty")
                                      : std::to_string(mail.SmtpPassword.size()) + " characters (not shown)")
-        + ", recipient " + check::visible(recipientAddress(window, endpoints.gatewayDomain)) + ", quotes page "
+        + ", recipient " + visible(recipientAddress(window, endpoints.gatewayDomain)) + ", quotes page "
         + endpoints.pageUrl;
 }
 
@@ -123,9 +125,8 @@ std::string localTimeIn(std::chrono::milliseconds from)
     return formatTime(local, localeTimeFormat());
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+// --version, --help or a wrong option: the exit status; nothing to run the relay.
+std::optional<int> answerOptions(int argc, char* argv[])
 {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
@@ -141,6 +142,78 @@ int main(int argc, char* argv[])
         std::cerr << "brevano-relay: unknown option '" << argv[i] << "'\n" << Help;
         return 2;
     }
+    return std::nullopt;
+}
+
+// One Brevano per folder: nothing when another one runs in `folder`.
+std::optional<instance::Claim> claimFolder(const std::string& folder, service::RelayLog& log)
+{
+    instance::Claim claim = instance::claimFolder(".", instance::Request::Who);
+    if (claim.holder) {
+        log.error(instance::describe(*claim.holder) + " already runs in " + folder + "; one Brevano per folder");
+        return std::nullopt;
+    }
+    if (claim.heldByOther) {
+        log.error(instance::describeUnanswered(claim) + " (" + folder + "); one Brevano per folder");
+        return std::nullopt;
+    }
+    if (!claim.error.empty()) {
+        log.error(claim.error + "; without the lock a second start here could mail every quote twice");
+        return std::nullopt;
+    }
+    if (!claim.runtimeError.empty())
+        log.warning(claim.runtimeError + "; a second start here cannot tell who runs");
+    return claim;
+}
+
+// Answers a second start here with who runs.
+std::unique_ptr<instance::HolderServer> holdFolder(const instance::Claim& claim, service::RelayLog& log)
+{
+    auto holder = std::make_unique<instance::HolderServer>(std::string(instance::RelayProgram), nullptr);
+    if (claim.lock && !claim.socket.empty() && !holder->listen(claim.socket))
+        log.warning("cannot listen on " + claim.socket + ": " + holder->errorString().toStdString()
+                    + "; a second start here cannot tell who runs");
+    return holder;
+}
+
+// Every event of the cycle as a line of the log.
+void logCycle(QuoteCycle& cycle, service::HeadlessWindow& window, service::RelayLog& log)
+{
+    cycle.onDownloadFailed = [&log](const std::exception& e) {
+        log.warning("the quotes page could not be downloaded (" + oneLine(e.what()) + "); nothing was sent");
+    };
+    window.onCaption = [&log, &window](const std::string& caption) {
+        log.info(caption + ": " + quoted(window.richEdit1Text()));
+    };
+}
+
+// SIGUSR1 runs a cycle; SIGTERM and SIGINT end the process at once.
+void answerSignals(QSocketNotifier& signalNotifier, QuoteCycle& cycle, service::RelayLog& log,
+                   std::unique_ptr<instance::HolderServer>& holder)
+{
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &signalNotifier, [&] {
+        unsigned char number = 0;
+        while (::read(SignalPipe[0], &number, 1) == 1) {
+            if (number == SIGUSR1) {
+                cycle.start(); // held back while a run goes on, as a press of "Start"
+                continue;
+            }
+            log.info(std::string("stopped by ") + (number == SIGINT ? "SIGINT" : "SIGTERM"));
+            // At once, even with a run waiting on the network: unwinding the
+            // clients under a suspended run would resume it into freed objects.
+            holder.reset(); // takes its socket file along
+            std::cerr.flush();
+            std::_Exit(0);
+        }
+    });
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (const auto status = answerOptions(argc, argv))
+        return *status;
 
     service::RelayLog log(std::cerr, service::isJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO));
     // Before anything that takes time: a SIGTERM or SIGUSR1 that comes early
@@ -150,29 +223,12 @@ int main(int argc, char* argv[])
         return 1;
     }
     const std::string folder = currentFolder();
-
-    namespace instance = brevano::instance;
-    instance::Claim claim = instance::claimFolder(".", instance::Request::Who);
-    if (claim.holder) {
-        log.error(instance::describe(*claim.holder) + " already runs in " + folder + "; one Brevano per folder");
+    const std::optional<instance::Claim> claim = claimFolder(folder, log);
+    if (!claim)
         return 1;
-    }
-    if (claim.heldByOther) {
-        log.error(instance::describeUnanswered(claim) + " (" + folder + "); one Brevano per folder");
-        return 1;
-    }
-    if (!claim.error.empty()) {
-        log.error(claim.error + "; without the lock a second start here could mail every quote twice");
-        return 1;
-    }
-    if (!claim.runtimeError.empty())
-        log.warning(claim.runtimeError + "; a second start here cannot tell who runs");
 
     QCoreApplication application(argc, argv);
-    auto holder = std::make_unique<instance::HolderServer>(std::string(instance::RelayProgram), nullptr);
-    if (claim.lock && !claim.socket.empty() && !holder->listen(claim.socket))
-        log.warning("cannot listen on " + claim.socket + ": " + holder->errorString().toStdString()
-                    + "; a second start here cannot tell who runs");
+    std::unique_ptr<instance::HolderServer> holder = holdFolder(*claim, log);
 
     service::HeadlessWindow window;
     MailSettings mail;
@@ -190,12 +246,7 @@ int main(int argc, char* argv[])
     QuoteCycle cycle(window, mail, NMHTTP1, IdSMTP1, IdMessage1, [&log](std::exception_ptr failure) {
         log.error(failureText(messageOf(failure)));
     });
-    cycle.onDownloadFailed = [&log](const std::exception& e) {
-        log.warning("the quotes page could not be downloaded (" + check::oneLine(e.what()) + "); nothing was sent");
-    };
-    window.onCaption = [&log, &window](const std::string& caption) {
-        log.info(caption + ": " + check::quoted(window.richEdit1Text()));
-    };
+    logCycle(cycle, window, log);
 
     const std::chrono::milliseconds interval(window.timer1Interval());
     log.info("started in " + folder + ": " + settingsText(window, mail, endpoints) + "; first run at "
@@ -208,20 +259,6 @@ int main(int argc, char* argv[])
     timer.start();
 
     QSocketNotifier signalNotifier(SignalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &application, [&] {
-        unsigned char number = 0;
-        while (::read(SignalPipe[0], &number, 1) == 1) {
-            if (number == SIGUSR1) {
-                cycle.start(); // held back while a run goes on, as a press of "Start"
-                continue;
-            }
-            log.info(std::string("stopped by ") + (number == SIGINT ? "SIGINT" : "SIGTERM"));
-            // At once, even with a run waiting on the network: unwinding the
-            // clients under a suspended run would resume it into freed objects.
-            holder.reset(); // takes its socket file along
-            std::cerr.flush();
-            std::_Exit(0);
-        }
-    });
+    answerSignals(signalNotifier, cycle, log, holder);
     return QCoreApplication::exec();
 }

@@ -21,7 +21,7 @@ class RelayLog {
 public:
     RelayLog(std::ostream& out, bool journal) : m_out(out), m_journal(journal) {}
 
-    // Callers make their bytes visible (check/report.h); a line break that
+    // Callers make their bytes visible (base/shown_text.h); a line break that
     // is left would start a line without its priority, and becomes a blank.
     void write(Priority priority, std::string_view text);
     void info(std::string_view text) { write(Priority::Info, text); }

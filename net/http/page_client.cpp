@@ -289,6 +289,5 @@ QCoro::Task<void> PageClient::Get(std::string url)
     }
 }
 
-void PageClient::Disconnect() {}
 
 } // namespace brevano::net

@@ -2,7 +2,8 @@
 // The page client: one HTTP/1.0 GET of a full address, answered in memory.
 //
 // Order of use: set `limits` and `tls` if the defaults do not suit, co_await
-// Get(url), then read Body (and Header if wanted); Disconnect() when done.
+// Get(url), then read Body (and Header if wanted). Get() never leaves a
+// connection open: there is nothing to close afterwards.
 //
 // Get() fails, always with HttpError, its kind and a reason in what(), on:
 //   - an address it cannot use: malformed, no host, a bad port, a scheme other
@@ -78,10 +79,6 @@ public:
     // Throws HttpError (see above); `url` is taken by value on purpose.
     QCoro::Task<void> Get(std::string url) override;
     std::string_view body() const override { return Body; }
-
-    // Get() never leaves a connection open, so there is nothing left to close:
-    // this changes nothing visible, and leaves a running download alone.
-    void Disconnect() override;
 
     bool busy() const { return m_busy; }
 

@@ -95,32 +95,29 @@ std::chrono::milliseconds SmtpClient::limitFor(ReplyWait wait) const
 QCoro::Task<void> SmtpClient::drive(SmtpAction action)
 {
     // A first Read is the greeting's wait.
-    std::chrono::milliseconds limit = limitFor(action.wait);
+    std::chrono::milliseconds limit = timeouts.reply;
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        switch (action.type) {
-        case SmtpAction::Type::Write:
+        if (const auto* out = std::get_if<SmtpWrite>(&action)) {
             if (!m_transport.connected())
                 failSocket();
-            write(action.bytes);
-            limit = limitFor(action.wait);
+            write(out->bytes);
+            m_finalWritten = m_finalWritten || out->wait == ReplyWait::FinalReply;
+            limit = limitFor(out->wait);
             deadline = std::chrono::steady_clock::now() + limit;
             action = co_await readMore(deadline, limit);
-            break;
-        case SmtpAction::Type::Read:
+        } else if (std::holds_alternative<SmtpRead>(action)) {
             action = co_await readMore(deadline, limit);
-            break;
-        case SmtpAction::Type::StartTls:
+        } else if (std::holds_alternative<SmtpStartTls>(action)) {
             co_await encrypt();
             action = m_session.tlsUp();
-            break;
-        case SmtpAction::Type::Done:
-            if (action.close)
+        } else if (const auto* done = std::get_if<SmtpDone>(&action)) {
+            if (done->close)
                 dropConnection();
             co_return;
-        case SmtpAction::Type::Fail:
-            raise(action);
-        case SmtpAction::Type::Open:
+        } else if (const auto* failure = std::get_if<SmtpFail>(&action)) {
+            raise(*failure);
+        } else {
             fail(FailureKind::Protocol, "The SMTP client was asked to connect in the middle of a session.");
         }
     }
@@ -132,19 +129,20 @@ void SmtpClient::takeUnasked()
         return;
     const QByteArray piece = m_transport.read(ReadAhead);
     const SmtpAction action = m_session.received(std::string_view(piece.constData(), std::size_t(piece.size())));
-    if (action.type == SmtpAction::Type::Fail)
-        raise(action);
+    if (const auto* failure = std::get_if<SmtpFail>(&action))
+        raise(*failure);
 }
 
 QCoro::Task<void> SmtpClient::Connect()
 {
     BusyGuard busy(m_busy);
     newSocket();
-    const SmtpAction open = m_session.connect(Host, Port, security, ehloName());
-    if (open.type != SmtpAction::Type::Open)
-        raise(open);
+    const SmtpAction open = m_session.connect(m_host, Port, security, ehloName());
+    if (const auto* failure = std::get_if<SmtpFail>(&open))
+        raise(*failure);
+    const SmtpOpen target = std::get<SmtpOpen>(open);
     try {
-        co_await openConnection(QString::fromStdString(open.host), open.port, open.tls);
+        co_await openConnection(QString::fromStdString(target.host), target.port, target.tls);
         SmtpAction greeting = m_session.opened(m_transport.peerIsLoopback());
         co_await drive(std::move(greeting));
     } catch (...) {
@@ -158,7 +156,7 @@ QCoro::Task<void> SmtpClient::Login()
     BusyGuard busy(m_busy);
     takeUnasked();
     // Named, not braced in the co_await: GCC 12 frees such temporaries twice.
-    const SmtpCredentials credentials{Username, Password};
+    const SmtpCredentials credentials{m_username, m_password};
     SmtpAction first = m_session.login(credentials);
     co_await drive(std::move(first));
 }
@@ -171,7 +169,9 @@ QCoro::Task<void> SmtpClient::Send(const MailMessage& message)
     format.date = QDateTime::currentDateTime().toString(Qt::RFC2822Date).toStdString();
     format.messageId = newMessageId(msg.From.Address, ehloName());
     takeUnasked();
-    const SmtpCredentials credentials{Username, Password};
+    m_messageUnanswered = false;
+    m_finalWritten = false;
+    const SmtpCredentials credentials{m_username, m_password};
     SmtpAction first = m_session.send(msg, format, credentials);
     co_await drive(std::move(first));
 }

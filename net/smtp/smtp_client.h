@@ -11,12 +11,13 @@
 // "\n"). Below it:
 //   - a socket failure: "Socket Error # <errno>\n<strerror>." (111 "Connection
 //     refused.", 110 "Connection timed out." also when our connect limit runs
-//     out, the name lookup included);
+//     out, the name lookup included; 104 "Connection reset by peer." for a
+//     reset at any point of the dialogue);
 //   - a failed name lookup (the name is looked up before the connection is
 //     made): "Socket Error # <code>\n<gai_strerror>." with the resolver's code,
 //     e.g. -3 "Temporary failure in name resolution."; a name the resolver does
-//     not know reads -2 "Name or service not known." (Qt folds EAI_NONAME,
-//     EAI_NODATA and EAI_FAIL into one, so those three read -2);
+//     not know reads -2 "Name or service not known." (EAI_NODATA and
+//     EAI_FAIL read -2 as well);
 //   - the server closed the connection: "Connection Closed Gracefully.";
 //   - no reply within a time limit, a failed TLS upgrade: a sentence saying so.
 // Socket failures and time-outs close the connection. Bytes that arrive on a
@@ -55,20 +56,25 @@ namespace brevano::net {
 
 class SmtpError : public Failure {
 public:
-    SmtpError(FailureKind kind, std::string text) : Failure(kind, std::move(text)) {}
+    SmtpError(FailureKind kind, std::string text, CertificateCauses certificate = {})
+        : Failure(kind, std::move(text)), m_certificate(certificate)
+    {
+    }
     // A refusal: the server's reply text.
     explicit SmtpError(std::string refusal) : Failure(FailureKind::ServerRefusal, std::move(refusal)) {}
+    // For TlsCertificate: what the refusal of the server's certificate comes down to.
+    const CertificateCauses& certificate() const { return m_certificate; }
+
+private:
+    CertificateCauses m_certificate;
 };
 
-// Loads the TLS library off the event loop's thread when a connection to
-// `smtpServer` (line 13 of data.dat) will need TLS: ports 465 and 587, or a
-// server remembered in the file rememberTlsServersIn() names. The window calls
+// Loads the TLS library off the event loop's thread when `smtpServer` (line
+// 13 of data.dat, "host[:port]") is not on this machine (isOnThisMachine):
+// such a server that takes a password needs TLS, so the first run finds the
+// library loaded. Does nothing for a server on this machine. The window calls
 // it once it is shown.
 void preloadTlsFor(const std::string& smtpServer);
-// From now on every client of this process writes a server there once TLS has
-// come up with it on an ordinary port (tls_servers.h); empty: nowhere (the
-// default).
-void rememberTlsServersIn(const std::string& path);
 
 struct SmtpTimeouts {
     // RFC 5321 sets no limit for opening the connection (section 4.5.3.2 begins
@@ -92,11 +98,8 @@ public:
     SmtpClient(const SmtpClient&) = delete;
     SmtpClient& operator=(const SmtpClient&) = delete;
 
-    // Server name or address; may carry a port as "host:port" or "[v6]:port",
-    // which then wins over Port.
-    std::string Host;
+    // The port when the server named in setAccount() carries none.
     std::uint16_t Port = 25;
-    std::string Username, Password;
     SmtpTimeouts timeouts;
     // Trust anchors and TLS settings. Empty: the system's defaults, loaded only
     // when a connection is made, since loading them costs start-up time.
@@ -106,11 +109,13 @@ public:
 
     // The name given in EHLO/HELO; empty (the default) means the local host name.
     void setEhloName(std::string name) { m_ehloName = std::move(name); }
+    // Server name or address; may carry a port as "host:port" or "[v6]:port",
+    // which then wins over Port.
     void setAccount(const std::string& host, const std::string& username, const std::string& password) override
     {
-        Host = host;
-        Username = username;
-        Password = password;
+        m_host = host;
+        m_username = username;
+        m_password = password;
     }
 
     // True while a connect has succeeded and the connection is not seen closed.
@@ -139,6 +144,9 @@ public:
     // ---- for brevano-check ----
     // The server's answer to the final "." of the last Send() that succeeded.
     const SmtpReply& messageReply() const { return m_session.messageReply(); }
+    // The last Send() failed after the whole message was written and before
+    // the server answered it: the server may have the message.
+    bool messageUnanswered() const { return m_messageUnanswered; }
     // True while the socket is open, also while Disconnect() is still closing it.
     bool socketOpen() const;
     // Until the socket has closed after Disconnect(), or `limit` has passed.
@@ -160,9 +168,9 @@ private:
     [[noreturn]] void failSocket();
     [[noreturn]] void failTimeout(std::chrono::milliseconds limit);
     // Drops the connection, then fails with `message`.
-    [[noreturn]] void fail(FailureKind kind, const std::string& message);
+    [[noreturn]] void fail(FailureKind kind, const std::string& message, CertificateCauses certificate = {});
     // Drops the connection when the action says so, then fails with its text.
-    [[noreturn]] void raise(const SmtpAction& failure);
+    [[noreturn]] void raise(const SmtpFail& failure);
     void dropConnection();
     std::string ehloName() const;
 
@@ -173,9 +181,11 @@ private:
     static constexpr qint64 ReadAhead = 16 * 1024;
     Transport m_transport{ReadAhead};
     std::string m_ehloName;
+    std::string m_host, m_username, m_password;
     SmtpSession m_session;
     bool m_busy = false;
-    std::string m_tlsRemembered; // the key last written to the servers file
+    bool m_messageUnanswered = false;
+    bool m_finalWritten = false; // this Send has written what ends in the final "."
 };
 
 } // namespace brevano::net

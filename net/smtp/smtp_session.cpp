@@ -18,13 +18,6 @@ constexpr const char* NoEncryptionForLogin =
     "The SMTP server offers no encryption, so the password was not sent. Use your provider's submission port "
     "with STARTTLS (server:587) or with TLS (server:465) on line 13 of data.dat.";
 
-SmtpAction action(SmtpAction::Type type)
-{
-    SmtpAction a;
-    a.type = type;
-    return a;
-}
-
 } // namespace
 
 void SmtpSession::endGroup()
@@ -44,11 +37,7 @@ SmtpAction SmtpSession::fail(FailureKind kind, std::string text, bool close)
         m_op = Operation::None;
         forgetCredentials();
     }
-    SmtpAction a = action(SmtpAction::Type::Fail);
-    a.kind = kind;
-    a.text = std::move(text);
-    a.close = close;
-    return a;
+    return SmtpFail{kind, std::move(text), close};
 }
 
 SmtpAction SmtpSession::refused(const SmtpReply& reply)
@@ -66,18 +55,13 @@ SmtpAction SmtpSession::finish(bool close)
         m_step = Step::Ready;
     m_op = Operation::None;
     forgetCredentials();
-    SmtpAction a = action(SmtpAction::Type::Done);
-    a.close = close;
-    return a;
+    return SmtpDone{close};
 }
 
 SmtpAction SmtpSession::write(Step next, std::string line, ReplyWait wait)
 {
     m_step = next;
-    SmtpAction a = action(SmtpAction::Type::Write);
-    a.bytes = std::move(line);
-    a.wait = wait;
-    return a;
+    return SmtpWrite{std::move(line), wait};
 }
 
 SmtpAction SmtpSession::writeGroup(const std::string& first)
@@ -107,7 +91,7 @@ SmtpAction SmtpSession::afterMailOrRcpt()
         m_step = m_rcptRepliesLeft > 0 ? Step::Rcpt : Step::Data;
         if (m_rcptRepliesLeft > 0)
             --m_rcptRepliesLeft;
-        return action(SmtpAction::Type::Read);
+        return SmtpRead{};
     }
     if (m_nextRecipient < m_recipients.size())
         return write(Step::Rcpt, m_recipients[m_nextRecipient++]);
@@ -130,9 +114,8 @@ bool SmtpSession::groupGoesOn() const
 
 void SmtpSession::forgetCredentials()
 {
-    // Overwritten before release: a copy of the password lives no longer than its login.
-    for (char& c : m_credentials.password)
-        c = '\0';
+    // Not overwritten: the password stays in memory all day in the settings,
+    // since every run may log in again, so clearing this copy would hide nothing.
     m_credentials = {};
 }
 
@@ -175,11 +158,7 @@ SmtpAction SmtpSession::connect(std::string_view server, std::uint16_t defaultPo
     m_ehloName = std::move(ehloName);
     m_step = Step::Opening;
     m_op = Operation::Connect;
-    SmtpAction a = action(SmtpAction::Type::Open);
-    a.host = target->host;
-    a.port = m_port;
-    a.tls = m_mode == SmtpSecurity::ImplicitTls;
-    return a;
+    return SmtpOpen{target->host, m_port, m_mode == SmtpSecurity::ImplicitTls};
 }
 
 SmtpAction SmtpSession::opened(bool loopbackPeer)
@@ -189,7 +168,7 @@ SmtpAction SmtpSession::opened(bool loopbackPeer)
     m_loopback = loopbackPeer;
     m_encrypted = m_mode == SmtpSecurity::ImplicitTls;
     m_step = Step::Greeting;
-    return action(SmtpAction::Type::Read);
+    return SmtpRead{};
 }
 
 SmtpAction SmtpSession::tlsUp()
@@ -269,7 +248,7 @@ SmtpAction SmtpSession::afterRset()
 {
     if (m_pipelined) {
         m_step = Step::Mail;
-        return action(SmtpAction::Type::Read);
+        return SmtpRead{};
     }
     if (loginDecision() == LoginDecision::Due)
         return startLogin();
@@ -300,7 +279,7 @@ SmtpAction SmtpSession::afterGreeting()
 SmtpAction SmtpSession::received(std::string_view bytes, bool moreWaiting)
 {
     if (m_step == Step::Closed || m_step == Step::Opening || m_step == Step::Handshake)
-        return action(SmtpAction::Type::Read); // nothing of the dialogue; the transport's business
+        return SmtpRead{}; // nothing of the dialogue; the transport's business
     // One reply answers one command: bytes while none is outstanding, or
     // behind a whole reply that no command of a pipelined group follows, were
     // not asked for.
@@ -310,7 +289,7 @@ SmtpAction SmtpSession::received(std::string_view bytes, bool moreWaiting)
     for (;;) {
         auto parsed = parseReply(m_buffer);
         if (parsed.status == ParseStatus::NeedMore)
-            return action(SmtpAction::Type::Read);
+            return SmtpRead{};
         if (parsed.status == ParseStatus::Error)
             return fail(FailureKind::Protocol, std::string(parsed.reason), true);
         m_buffer.erase(0, parsed.consumed);
@@ -327,7 +306,7 @@ SmtpAction SmtpSession::received(std::string_view bytes, bool moreWaiting)
             return fail(FailureKind::Protocol, m_step == Step::StartTls ? PlaintextBehindStartTls : Unasked, true);
         SmtpAction next = onReply(reply);
         // The group's next reply may have come with this one.
-        if (next.type != SmtpAction::Type::Read || m_buffer.empty())
+        if (!std::holds_alternative<SmtpRead>(next) || m_buffer.empty())
             return next;
     }
 }
@@ -357,7 +336,7 @@ SmtpAction SmtpSession::onReply(const SmtpReply& reply)
         if (code != 220)
             return refused(reply);
         m_step = Step::Handshake;
-        return action(SmtpAction::Type::StartTls);
+        return SmtpStartTls{};
     case Step::Rset:
         return afterRset();
     case Step::Auth:

@@ -51,6 +51,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace brevano::net {
@@ -58,25 +59,37 @@ namespace brevano::net {
 // Which of the client's time limits a reply is awaited with.
 enum class ReplyWait { Reply, DataReply, FinalReply };
 
-struct SmtpAction {
-    enum class Type {
-        Open,     // open a connection to host:port (TLS from the first byte when `tls`), then opened()
-        Write,    // write `bytes`, then read the reply within the limit `wait` names
-        Read,     // the reply is not whole yet: keep reading within the same limit
-        StartTls, // begin the TLS handshake, then tlsUp()
-        Done,     // the operation succeeded; `close`: drop the connection now
-        Fail,     // the operation failed with `kind` and `text`; `close`: drop the connection
-    };
-    Type type = Type::Done;
-    std::string bytes;
-    ReplyWait wait = ReplyWait::Reply;
-    std::string host; // Open
+// What the session asks of the client next: one of these, each with only its own fields.
+struct SmtpOpen { // open a connection to host:port (TLS from the first byte when `tls`), then opened()
+    std::string host;
     std::uint16_t port = 0;
     bool tls = false;
-    FailureKind kind = FailureKind::Protocol; // Fail
+};
+struct SmtpWrite { // write `bytes`, then read the reply within the limit `wait` names
+    std::string bytes;
+    ReplyWait wait = ReplyWait::Reply;
+};
+struct SmtpRead {}; // the reply is not whole yet: keep reading within the same limit
+struct SmtpStartTls {}; // begin the TLS handshake, then tlsUp()
+struct SmtpDone { // the operation succeeded; `close`: drop the connection now
+    bool close = false;
+};
+struct SmtpFail { // the operation failed; `close`: drop the connection
+    FailureKind kind = FailureKind::Protocol;
     std::string text;
     bool close = false;
 };
+using SmtpAction = std::variant<SmtpOpen, SmtpWrite, SmtpRead, SmtpStartTls, SmtpDone, SmtpFail>;
+
+// The action drops the connection (a Done or Fail that says so).
+inline bool closesConnection(const SmtpAction& action)
+{
+    if (const auto* done = std::get_if<SmtpDone>(&action))
+        return done->close;
+    if (const auto* fail = std::get_if<SmtpFail>(&action))
+        return fail->close;
+    return false;
+}
 
 struct SmtpCredentials {
     std::string username, password;
@@ -125,6 +138,8 @@ public:
         return m_mode != SmtpSecurity::StartTlsIfOffered || m_offeredStartTls.count(m_server) != 0;
     }
     LoginDecision loginDecision() const;
+    // The whole message is written and its answer not yet in.
+    bool awaitingMessageReply() const { return m_step == Step::Message; }
 
     // What the server showed, kept until the next connect().
     const SmtpReply& greeting() const { return m_greeting; }

@@ -37,7 +37,7 @@ enum class File {
     LfTail, // CR LF up to line 15, LF behind: line 16 runs on to the end, password included
     Missing,
 };
-enum class Smtp { Good, RefusesLogin, SilentAtLogin, Untrusted };
+enum class Smtp { Good, RefusesLogin, SilentAtLogin, Untrusted, WrongName };
 
 std::string settingsText(const std::string& smtpServer, const char* lineEnd, const char* user = "me")
 {
@@ -63,6 +63,7 @@ std::string settingsWithLfTail(const std::string& smtpServer)
 } // namespace
 
 Q_DECLARE_METATYPE(File)
+Q_DECLARE_METATYPE(brevano::test::FakeReply)
 Q_DECLARE_METATYPE(Smtp)
 
 class TestCheck : public QObject {
@@ -75,8 +76,16 @@ private slots:
     void runningHere();
     void pageWithoutMarker();
     void noLoginOverPlainRemote();
+    void tlsHints_data();
+    void tlsHints();
+    void sendKeepsTheDowngradeRule();
+    void sendFailsAfterTheMessage_data();
+    void sendFailsAfterTheMessage();
 
 private:
+    // Runs the checker with --send against `mail` (its TLS from the test CA):
+    // what it printed, and its exit code.
+    std::pair<int, QString> sendThrough(FakeSmtpServer& mail, std::chrono::milliseconds finalReply);
     QTemporaryDir m_tlsDir;
     QTemporaryDir m_runtime;
     QString tlsFile(const char* name) const { return m_tlsDir.filePath(QString::fromLatin1(name)); }
@@ -208,8 +217,15 @@ void TestCheck::steps_data()
         << File::CrLf << Smtp::Untrusted << false << false << 1
         << QStringList{"FAILED: cannot open a session with the SMTP server: The TLS handshake with the SMTP "
                        "server failed: the server's certificate leads to no certificate authority this system trusts",
-                       "hint: the program checks the server's certificate"}
-        << QStringList{"AUTH LOGIN"};
+                       "hint: the server's certificate comes from a certificate authority this system does not "
+                       "know"}
+        << QStringList{"AUTH LOGIN", "line 13 of data.dat must name", "ca-certificates:"};
+    QTest::newRow("certificate for another name")
+        << File::CrLf << Smtp::WrongName << false << false << 1
+        << QStringList{"FAILED: cannot open a session with the SMTP server: The TLS handshake with the SMTP "
+                       "server failed: the server's certificate is made out for wrong.invalid, not for 127.0.0.1.",
+                       "hint: line 13 of data.dat must name the server as its certificate does"}
+        << QStringList{"AUTH LOGIN", "certificate authority"};
     QTest::newRow("placeholder build")
         << File::CrLf << Smtp::Good << true << false << 1
         << QStringList{"[2/4] Checking the values built into the program",
@@ -253,7 +269,7 @@ void TestCheck::steps()
         return r;
     };
     mail.script("EHLO", {reply("250-fake.test\r\n250-AUTH LOGIN PLAIN\r\n250-STARTTLS\r\n250 8BITMIME\r\n")});
-    const char* cert = smtp == Smtp::Untrusted ? "untrusted" : "server";
+    const char* cert = smtp == Smtp::Untrusted ? "untrusted" : smtp == Smtp::WrongName ? "wrongname" : "server";
     mail.setTls(brevano::test::serverTlsConfig(m_tlsDir.filePath(QString::fromLatin1(cert) + ".pem"),
                                                m_tlsDir.filePath(QString::fromLatin1(cert) + ".key")));
     if (smtp == Smtp::RefusesLogin)
@@ -319,7 +335,7 @@ void TestCheck::steps()
     // Every session the checker opened ends with QUIT, bar one whose TLS handshake
     // failed and one the server fell silent in, which is dropped.
     const auto quits = std::count(mail.commands().begin(), mail.commands().end(), std::string("QUIT"));
-    const bool dropped = smtp == Smtp::Untrusted || smtp == Smtp::SilentAtLogin;
+    const bool dropped = smtp == Smtp::Untrusted || smtp == Smtp::WrongName || smtp == Smtp::SilentAtLogin;
     QCOMPARE(quits, std::ptrdiff_t(dropped ? 0 : mail.connectionCount()));
 }
 
@@ -383,6 +399,131 @@ void TestCheck::noLoginOverPlainRemote()
     for (const std::string& command : mail.commands())
         QVERIFY2(command.rfind("AUTH", 0) != 0 && command.rfind("MAIL", 0) != 0, command.c_str());
     QVERIFY(mail.messages().empty());
+}
+
+void TestCheck::tlsHints_data()
+{
+    QTest::addColumn<bool>("emptyStore");
+    QTest::addColumn<bool>("unknownAuthority");
+    QTest::addColumn<bool>("nameMismatch");
+    QTest::addColumn<bool>("packageInstalled");
+    QTest::addColumn<QStringList>("hints"); // the start of each, in order
+    const QString rebuild = "the package ca-certificates is installed, but its store is empty: rebuild it as root "
+                            "with update-ca-certificates.";
+    const QString install = "install the trusted certificate authorities as root: apt-get install ca-certificates.";
+    const QString authority = "the server's certificate comes from a certificate authority this system does not know";
+    const QString name = "line 13 of data.dat must name the server as its certificate does";
+    QTest::newRow("empty store, package installed") << true << false << false << true << QStringList{rebuild};
+    QTest::newRow("empty store, no package") << true << false << false << false << QStringList{install};
+    QTest::newRow("unknown authority") << false << true << false << true << QStringList{authority};
+    QTest::newRow("name mismatch") << false << false << true << true << QStringList{name};
+    QTest::newRow("both, a self-signed certificate for another name")
+        << false << true << true << false << QStringList{authority, name};
+    QTest::newRow("none of them (expired...)") << false << false << false << true << QStringList{};
+}
+
+void TestCheck::tlsHints()
+{
+    QFETCH(bool, emptyStore);
+    QFETCH(bool, unknownAuthority);
+    QFETCH(bool, nameMismatch);
+    QFETCH(bool, packageInstalled);
+    QFETCH(QStringList, hints);
+    const auto given = check::tlsHints({emptyStore, unknownAuthority, nameMismatch}, packageInstalled);
+    QCOMPARE(qsizetype(given.size()), hints.size());
+    for (qsizetype i = 0; i < hints.size(); ++i)
+        QVERIFY2(QString::fromStdString(given[std::size_t(i)]).startsWith(hints[i]), given[std::size_t(i)].c_str());
+}
+
+std::pair<int, QString> TestCheck::sendThrough(FakeSmtpServer& mail, std::chrono::milliseconds finalReply)
+{
+    FakePageServer pages;
+    pages.setAnswer(PagePath, FakePageServer::page("<p>opened portfolio: 2 345,67</p>"));
+    mail.setTls(brevano::test::serverTlsConfig(tlsFile("server.pem"), tlsFile("server.key")));
+    QTemporaryDir folder;
+    const std::string path = folder.filePath(QStringLiteral("data.dat")).toStdString();
+    std::ofstream(path, std::ios::binary) << settingsText("127.0.0.1:" + std::to_string(mail.port()), "\r\n");
+    ::chmod(path.c_str(), 0600);
+    check::BuildValues build;
+    build.quotesHost = "127.0.0.1:" + std::to_string(pages.port());
+    build.endpoints = {pages.url(QString::fromLatin1(PagePath)).toStdString(), "sms.test"};
+    build.quotesHostPlaceholder = "localhost:8080";
+    build.gatewayPlaceholder = "sms.example.invalid";
+    check::CheckOptions options;
+    options.settingsPath = path;
+    options.send = true;
+    QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
+    trust.addCaCertificates(tlsFile("ca.pem"));
+    options.smtpTls = trust;
+    options.smtpTimeouts.finalReply = finalReply;
+    std::ostringstream out;
+    const int code = QCoro::waitFor(check::runCheck(build, options, out));
+    return {code, QString::fromStdString(out.str())};
+}
+
+// A server that offered STARTTLS on the first connection and not on the
+// second gets no login in plain text, loopback or not: the window and the
+// relay refuse it too.
+void TestCheck::sendKeepsTheDowngradeRule()
+{
+    FakeSmtpServer mail;
+    QVERIFY(mail.start());
+    auto reply = [](const char* text) {
+        brevano::test::FakeReply r;
+        r.text = text;
+        return r;
+    };
+    mail.script("EHLO", {reply("250-fake.test\r\n250-AUTH LOGIN\r\n250 STARTTLS\r\n"),
+                         reply("250-fake.test\r\n250 AUTH LOGIN\r\n"), // over TLS
+                         reply("250-fake.test\r\n250 AUTH LOGIN\r\n")}); // the second connection, plain
+    const auto [code, text] = sendThrough(mail, std::chrono::seconds(5));
+    QCOMPARE(code, 1);
+    QVERIFY2(text.contains("AUTH LOGIN      accepted for 'me'"), qPrintable(text));
+    QVERIFY2(text.contains("FAILED: the message was not sent: The SMTP server 127.0.0.1:"
+                           + QString::number(mail.port()) + " offered STARTTLS before and does not now"),
+             qPrintable(text));
+    QCOMPARE(mail.connectionCount(), 2);
+    const auto logins = [](const std::vector<std::string>& commands) {
+        return std::count(commands.begin(), commands.end(), std::string("AUTH LOGIN"));
+    };
+    QCOMPARE(logins(mail.commands()), std::ptrdiff_t(1));
+    QCOMPARE(logins(mail.commandsOverTls()), std::ptrdiff_t(1));
+    QVERIFY(mail.messages().empty());
+}
+
+void TestCheck::sendFailsAfterTheMessage_data()
+{
+    using brevano::test::FakeReply;
+    QTest::addColumn<QString>("verb");
+    QTest::addColumn<FakeReply>("end");
+    QTest::addColumn<QString>("failure");
+    const QString mayHave = "FAILED: the whole message was written, but the server's answer never came, so it may "
+                            "have been received all the same: ";
+    QTest::newRow("closed behind the final dot")
+        << "." << FakeReply{"", {}, FakeReply::Then::Close} << mayHave + "Connection Closed Gracefully.";
+    QTest::newRow("reset behind the final dot")
+        << "." << FakeReply{"", {}, FakeReply::Then::Reset}
+        << mayHave + "Socket Error # 104; Connection reset by peer.";
+    QTest::newRow("silent behind the final dot")
+        << "." << FakeReply{"250 2.0.0 Queued\r\n", std::chrono::seconds(10)}
+        << mayHave + "The SMTP server did not answer within 1 second; the connection was closed.";
+    QTest::newRow("closed at DATA: nothing of the message went out")
+        << "DATA" << FakeReply{"", {}, FakeReply::Then::Close}
+        << "FAILED: the message was not sent: Connection Closed Gracefully.";
+}
+
+void TestCheck::sendFailsAfterTheMessage()
+{
+    QFETCH(QString, verb);
+    QFETCH(brevano::test::FakeReply, end);
+    QFETCH(QString, failure);
+    FakeSmtpServer mail;
+    QVERIFY(mail.start());
+    mail.script(verb.toStdString(), {end});
+    const auto [code, text] = sendThrough(mail, std::chrono::seconds(1));
+    QCOMPARE(code, 1);
+    QVERIFY2(text.contains("[5/5] Sending one message"), qPrintable(text));
+    QVERIFY2(text.contains(failure), qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(TestCheck)

@@ -29,7 +29,6 @@ public:
         co_return;
     }
     std::string_view body() const override { return m_body; }
-    void Disconnect() override { m_log << "page disconnect"; }
 
 private:
     QStringList& m_log;
@@ -97,15 +96,15 @@ private slots:
         const QString send = "send me@example.org me@example.org -> 600123456789@sms.test WIG20RT |_12,5_zl";
         QTest::newRow("fresh connection")
             << false << false << false
-            << QStringList{get, "page disconnect", account, "connect", send, "mail disconnect"} << "_12,5_zl"
+            << QStringList{get, account, "connect", send, "mail disconnect"} << "_12,5_zl"
             << QStringList{} << true;
         QTest::newRow("kept connection: no connect")
-            << true << false << false << QStringList{get, "page disconnect", account, send, "mail disconnect"}
+            << true << false << false << QStringList{get, account, send, "mail disconnect"}
             << "_12,5_zl" << QStringList{} << true;
         QTest::newRow("failed download: silent, nothing mailed")
             << false << true << false << QStringList{get} << "" << QStringList{} << false;
         QTest::newRow("refused send: handed on, connection kept")
-            << false << false << true << QStringList{get, "page disconnect", account, "connect", send} << "_12,5_zl"
+            << false << false << true << QStringList{get, account, "connect", send} << "_12,5_zl"
             << QStringList{"5.1.1 No such user"} << false;
     }
     void steps()

@@ -93,7 +93,7 @@ private slots:
     void connectionClosedBeforeFailure();
     void eventLoopRunsDuringDownload();
     void secondGetWhileRunningLeavesFirstAlone();
-    void disconnectChangesNothing();
+    void eachDownloadOnItsOwnConnection();
 
 private:
     brevano::test::TestCa m_ca;
@@ -488,14 +488,12 @@ void TestPageClient::secondGetWhileRunningLeavesFirstAlone()
     QCOMPARE(server.connections(), 1);
 }
 
-void TestPageClient::disconnectChangesNothing()
+void TestPageClient::eachDownloadOnItsOwnConnection()
 {
     FakePageServer server;
     server.setAnswer("/p", FakePageServer::page("kept"));
     PageClient client;
     QCOMPARE(download(client, server.url("/p")), QString());
-    client.Disconnect();
-    client.Disconnect();
     QCOMPARE(body(client), QByteArray("kept"));
     QCOMPARE(QByteArray::fromStdString(client.Header), QByteArray("Content-Type: text/html\r\n"));
     // and the client is ready for the next download

@@ -1,8 +1,9 @@
-// What a failure below the protocols says: the numbered texts, and Qt's one
-// network error told apart by its words.
+// What a failure below the protocols says: the numbered texts.
 #include "net/socket_error.h"
 
 #include <QtTest>
+
+#include <netdb.h>
 
 using namespace brevano;
 using namespace brevano::net;
@@ -31,14 +32,8 @@ void TestSocketError::numbered_data()
     QTest::newRow("no code") << FailureKind::Connect << 0 << std::string("Socket Error # 5\nInput/output error.");
     QTest::newRow("lookup") << FailureKind::NameLookup << -3
                             << std::string("Socket Error # -3\nTemporary failure in name resolution.");
-    // Qt reports these as one NetworkError; its text tells them apart.
-    for (auto [words, code, text] : {std::tuple{"Connection timed out", 110, "Connection timed out"},
-                                     std::tuple{"Network unreachable", 101, "Network is unreachable"},
-                                     std::tuple{"Host unreachable", 113, "No route to host"},
-                                     std::tuple{"Connection reset by peer", 104, "Connection reset by peer"},
-                                     std::tuple{"Socket is not connected", 5, "Input/output error"}})
-        QTest::addRow("network: %s", words) << FailureKind::Connect << networkErrno(words)
-                                            << "Socket Error # " + std::to_string(code) + "\n" + text + ".";
+    QTest::newRow("reset") << FailureKind::Connect << 104 << std::string("Socket Error # 104\nConnection reset by peer.");
+    QTest::newRow("no route") << FailureKind::Connect << 113 << std::string("Socket Error # 113\nNo route to host.");
 }
 
 void TestSocketError::numbered()
@@ -51,25 +46,21 @@ void TestSocketError::numbered()
 
 void TestSocketError::lookupMessages_data()
 {
-    QTest::addColumn<std::string>("description"); // as the resolver's text reaches the client
+    QTest::addColumn<int>("code"); // the resolver's own
     QTest::addColumn<std::string>("message");
-    QTest::newRow("no such name") << std::string("Host not found")
-                                  << std::string("Socket Error # -2\nName or service not known.");
-    QTest::newRow("temporary failure") << std::string("Temporary failure in name resolution")
+    QTest::newRow("no such name") << int(EAI_NONAME) << std::string("Socket Error # -2\nName or service not known.");
+    QTest::newRow("temporary failure") << int(EAI_AGAIN)
                                        << std::string("Socket Error # -3\nTemporary failure in name resolution.");
-    QTest::newRow("non-recoverable") << std::string("Non-recoverable failure in name resolution")
+    QTest::newRow("non-recoverable") << int(EAI_FAIL)
                                      << std::string("Socket Error # -4\nNon-recoverable failure in name resolution.");
-    QTest::newRow("out of memory") << std::string("Memory allocation failure")
-                                   << std::string("Socket Error # -10\nMemory allocation failure.");
-    QTest::newRow("unknown text") << std::string("")
-                                  << std::string("Socket Error # -2\nName or service not known.");
+    QTest::newRow("out of memory") << int(EAI_MEMORY) << std::string("Socket Error # -10\nMemory allocation failure.");
 }
 
 void TestSocketError::lookupMessages()
 {
-    QFETCH(std::string, description);
+    QFETCH(int, code);
     QFETCH(std::string, message);
-    QCOMPARE(lookupErrorMessage(resolverCodeFor(description)), message);
+    QCOMPARE(numberedText({FailureKind::NameLookup, code, "Qt's words", {}, false}), message);
 }
 
 QTEST_APPLESS_MAIN(TestSocketError)

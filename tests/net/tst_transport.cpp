@@ -9,6 +9,9 @@
 #include <QtTest>
 #include <qcoro/qcorotask.h>
 
+#include <cerrno>
+#include <sys/socket.h>
+
 using namespace brevano;
 using namespace brevano::net;
 using namespace std::chrono_literals;
@@ -52,6 +55,7 @@ QTcpSocket* connectPlain(QTcpServer& server, Transport& t)
 } // namespace
 
 Q_DECLARE_METATYPE(std::optional<brevano::FailureKind>)
+Q_DECLARE_METATYPE(brevano::FailureKind)
 
 class TestTransport : public QObject {
     Q_OBJECT
@@ -61,6 +65,8 @@ private slots:
     void failures_data();
     void failures();
     void tlsOnAnOpenConnectionFailsWithItsKind();
+    void endOfAnOpenConnection_data();
+    void endOfAnOpenConnection();
 };
 
 void TestTransport::plainConnectionLoadsNoTls()
@@ -114,6 +120,44 @@ void TestTransport::tlsOnAnOpenConnectionFailsWithItsKind()
     QVERIFY(peer);
     connect(peer, &QIODevice::readyRead, peer, [peer] { peer->write(QByteArray(64, 'x') + "\r\n"); });
     QCOMPARE(kindOf(t.startTls(in(5s))), std::optional(FailureKind::TlsHandshake));
+}
+
+void TestTransport::endOfAnOpenConnection_data()
+{
+    QTest::addColumn<bool>("reset"); // the peer resets (SO_LINGER 0) instead of closing in order
+    QTest::addColumn<bool>("written"); // the client writes once it has seen the end
+    QTest::addColumn<FailureKind>("kind");
+    QTest::addColumn<int>("code");
+    QTest::newRow("orderly close") << false << false << FailureKind::ConnectionClosed << 0;
+    QTest::newRow("reset") << true << false << FailureKind::Connect << int(ECONNRESET);
+    QTest::newRow("reset, then a write that must not hide it") << true << true << FailureKind::Connect << int(ECONNRESET);
+}
+
+void TestTransport::endOfAnOpenConnection()
+{
+    QFETCH(bool, reset);
+    QFETCH(bool, written);
+    QFETCH(FailureKind, kind);
+    QFETCH(int, code);
+    QTcpServer server;
+    Transport t(1024);
+    QTcpSocket* peer = connectPlain(server, t);
+    QVERIFY(peer);
+    if (reset) {
+        const linger now{1, 0};
+        QCOMPARE(::setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+        peer->abort();
+    } else {
+        peer->disconnectFromHost();
+    }
+    if (written) {
+        QVERIFY(QTest::qWaitFor([&] { return !t.connected(); }));
+        t.write("MAIL FROM:<a@b>\r\n", 17);
+        t.flush();
+    }
+    QCOMPARE(QCoro::waitFor(t.waitForBytes(in(5s))), Transport::Wait::Closed);
+    QCOMPARE(t.failure().kind, kind);
+    QCOMPARE(t.failure().code, code);
 }
 
 QTEST_GUILESS_MAIN(TestTransport)

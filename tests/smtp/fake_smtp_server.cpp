@@ -1,4 +1,6 @@
 #include "tests/smtp/fake_smtp_server.h"
+
+#include <sys/socket.h>
 #include "net/ascii.h"
 
 #include <QFile>
@@ -161,6 +163,10 @@ void FakeSmtpServer::send(Session* session, FakeReply reply)
             }
             if (reply.then == FakeReply::Then::Close) {
                 socket->disconnectFromHost();
+            } else if (reply.then == FakeReply::Then::Reset) {
+                const linger now{1, 0};
+                ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+                socket->abort();
             } else if (reply.then == FakeReply::Then::StartTls) {
                 socket->setSslConfiguration(m_tls);
                 socket->startServerEncryption();

@@ -33,6 +33,7 @@ struct FakeReply {
     enum class Then {
         Nothing,
         Close,      // close the connection after the reply
+        Reset,      // reset it after the reply (SO_LINGER 0 and close: a TCP RST)
         StartTls,   // begin the server side of TLS after the reply
     };
     std::string text;  // sent as is: give the CR LF line ends yourself; empty sends nothing

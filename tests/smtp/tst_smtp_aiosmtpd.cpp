@@ -114,9 +114,7 @@ void TestSmtpAiosmtpd::initTestCase()
 
 void TestSmtpAiosmtpd::aim(SmtpClient& client, quint16 port) const
 {
-    client.Host = "localhost:" + std::to_string(port);
-    client.Username = TestUser.toStdString();
-    client.Password = TestPassword.toStdString();
+    client.setAccount("localhost:" + std::to_string(port), TestUser.toStdString(), TestPassword.toStdString());
     client.setEhloName("client.test");
     client.timeouts = {10s, 10s, 10s, 10s};
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
@@ -188,7 +186,7 @@ void TestSmtpAiosmtpd::wrongPasswordIsRefused()
     QVERIFY(server.start(m_dir.path()));
     SmtpClient client;
     aim(client, server.port());
-    client.Password = "wrong";
+    client.setAccount("localhost:" + std::to_string(server.port()), TestUser.toStdString(), "wrong");
     MailMessage m;
     m.From.Address = "sender@example.org";
     m.Recipients.push_back({"48600111222@sms.example.invalid"});

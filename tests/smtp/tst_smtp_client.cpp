@@ -4,7 +4,6 @@
 #include "tests/support/test_ca.h"
 #include "tests/support/attempt.h"
 #include "net/smtp/smtp_client.h"
-#include "net/smtp/tls_servers.h"
 #include "tests/smtp/fake_smtp_server.h"
 
 #include <QtTest>
@@ -30,10 +29,8 @@ using brevano::test::quoteMessage;
 
 void aim(SmtpClient& client, const FakeSmtpServer& server)
 {
-    client.Host = "127.0.0.1";
+    client.setAccount("127.0.0.1", TestUser, TestPassword);
     client.Port = server.port();
-    client.Username = TestUser;
-    client.Password = TestPassword;
     client.setEhloName("client.test");
     // Short limits keep a broken test from hanging; rows that test a limit set theirs.
     client.timeouts = {5s, 5s, 5s, 5s};
@@ -331,34 +328,51 @@ void TestSmtpClient::refusedRecipientThenSendAgain()
 void TestSmtpClient::serverCloses_data()
 {
     QTest::addColumn<std::string>("verb");
-    QTest::addColumn<std::string>("partial"); // bytes sent before the close
-    QTest::newRow("instead of greeting") << std::string("greeting") << std::string();
-    QTest::newRow("inside the greeting") << std::string("greeting") << std::string("220-fake\r\n220 ");
-    QTest::newRow("at EHLO") << std::string("EHLO") << std::string();
-    QTest::newRow("at RSET") << std::string("RSET") << std::string();
-    QTest::newRow("at MAIL") << std::string("MAIL") << std::string("25");
-    QTest::newRow("at DATA") << std::string("DATA") << std::string();
-    QTest::newRow("after the final dot") << std::string(".") << std::string();
+    QTest::addColumn<std::string>("partial"); // bytes sent before the end
+    QTest::addColumn<bool>("reset");          // a TCP RST instead of an orderly close
+    const QString closed = "Connection Closed Gracefully.";
+    QTest::newRow("instead of greeting") << std::string("greeting") << std::string() << false;
+    QTest::newRow("inside the greeting") << std::string("greeting") << std::string("220-fake\r\n220 ") << false;
+    QTest::newRow("at EHLO") << std::string("EHLO") << std::string() << false;
+    QTest::newRow("at RSET") << std::string("RSET") << std::string() << false;
+    QTest::newRow("at MAIL") << std::string("MAIL") << std::string("25") << false;
+    QTest::newRow("at DATA") << std::string("DATA") << std::string() << false;
+    QTest::newRow("after the final dot") << std::string(".") << std::string() << false;
+    // A reset is a failure of the socket, not a close.
+    QTest::newRow("reset instead of greeting") << std::string("greeting") << std::string() << true;
+    QTest::newRow("reset at EHLO") << std::string("EHLO") << std::string() << true;
+    QTest::newRow("reset at MAIL") << std::string("MAIL") << std::string() << true;
+    QTest::newRow("reset inside the reply to MAIL") << std::string("MAIL") << std::string("25") << true;
+    QTest::newRow("reset after the final dot") << std::string(".") << std::string() << true;
 }
 
 void TestSmtpClient::serverCloses()
 {
     QFETCH(std::string, verb);
     QFETCH(std::string, partial);
+    QFETCH(bool, reset);
     FakeSmtpServer server;
     QVERIFY(server.start());
-    const FakeReply close{partial, 0ms, FakeReply::Then::Close};
+    const FakeReply end{partial, 0ms, reset ? FakeReply::Then::Reset : FakeReply::Then::Close};
     if (verb == "greeting")
-        server.setGreeting(close);
+        server.setGreeting(end);
     else
-        server.script(verb, {close});
+        server.script(verb, {end});
     SmtpClient client;
     aim(client, server);
-    QString failure = attempt(client.Connect());
-    if (failure.isEmpty())
-        failure = attempt(client.Send(quoteMessage()));
-    QCOMPARE(failure, QString("Connection Closed Gracefully."));
+    auto failure = brevano::test::attemptFailure(client.Connect());
+    if (!failure)
+        failure = brevano::test::attemptFailure(client.Send(quoteMessage()));
+    QVERIFY(failure);
+    if (reset) {
+        QCOMPARE(failure->second, QString("Socket Error # 104\nConnection reset by peer."));
+        QCOMPARE(failure->first, brevano::FailureKind::Connect);
+    } else {
+        QCOMPARE(failure->second, QString("Connection Closed Gracefully."));
+        QCOMPARE(failure->first, brevano::FailureKind::ConnectionClosed);
+    }
     QVERIFY(!client.Connected());
+    QCOMPARE(server.messages().size(), std::size_t(0));
 }
 
 void TestSmtpClient::replyLineLimit_data()
@@ -483,15 +497,9 @@ void TestSmtpClient::startTls()
     server.script("EHLO", {{"250-fake.test\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n"}, {ehloAfterTls}});
     SmtpClient client;
     aim(client, server);
-    client.Host = "localhost";
+    client.setAccount("localhost", TestUser, TestPassword);
     client.tls = trustingTestCa();
-    // Where the program keeps the servers that took TLS, for its next start.
-    QTemporaryDir state;
-    const std::string servers = state.filePath("tls-servers").toStdString();
-    rememberTlsServersIn(servers);
     const QString failure = attempt(client.Connect());
-    rememberTlsServersIn({});
-    QCOMPARE(TlsServers(servers).knows(client.Host, client.Port), errorStart.isEmpty());
     if (!errorStart.isEmpty()) {
         QVERIFY2(failure.startsWith(errorStart), qPrintable(failure));
         QVERIFY(!client.Connected());
@@ -588,7 +596,7 @@ void TestSmtpClient::socketErrors()
         client.security = SmtpSecurity::ImplicitTls;
         client.timeouts.connect = 200ms;
     } else {
-        client.Host = host.toStdString();
+        client.setAccount(host.toStdString(), TestUser, TestPassword);
         server.close(); // nobody listens on the port any more
     }
     QCOMPARE(attempt(client.Connect()), error);
@@ -669,10 +677,10 @@ void TestSmtpClient::hostCarriesPort()
     SmtpClient client;
     aim(client, server);
     client.Port = 25; // the host's own port wins
-    client.Host = "127.0.0.1:" + std::to_string(server.port());
+    client.setAccount("127.0.0.1:" + std::to_string(server.port()), TestUser, TestPassword);
     QCOMPARE(attempt(client.Connect()), QString());
     QVERIFY(client.Connected());
-    client.Host = "127.0.0.1:notaport";
+    client.setAccount("127.0.0.1:notaport", TestUser, TestPassword);
     QVERIFY(attempt(client.Connect()).contains("invalid port"));
     QVERIFY(!client.Connected());
 }
@@ -687,7 +695,7 @@ void TestSmtpClient::whatTheServerShowed()
                            {"250-fake.test hello\r\n250-auth login plain\r\n250 8BITMIME\r\n"}});
     SmtpClient client;
     aim(client, server);
-    client.Host = "localhost";
+    client.setAccount("localhost", TestUser, TestPassword);
     client.tls = trustingTestCa();
     QVERIFY(!client.isEncrypted() && client.peerCertificate().isNull());
     QCOMPARE(attempt(client.Connect()), QString());
@@ -839,7 +847,7 @@ void TestSmtpClient::downgradeRefusedBeforeLogin()
     server.script("EHLO", {{offer}, {AuthEhlo}, {AuthEhlo}});
     SmtpClient client;
     aim(client, server);
-    client.Host = "localhost";
+    client.setAccount("localhost", TestUser, TestPassword);
     client.tls = trustingTestCa();
     QCOMPARE(attempt(client.Connect()), QString());
     QVERIFY(client.isEncrypted());
@@ -893,7 +901,7 @@ void TestSmtpClient::noLoginOverPlainRemote()
     server.script("EHLO", {{ehlo}});
     SmtpClient client;
     aim(client, server);
-    client.Host = brevano::test::RemoteTestAddress;
+    client.setAccount(brevano::test::RemoteTestAddress, TestUser, TestPassword);
     QCOMPARE(attempt(client.Connect()), QString());
     QCOMPARE(attempt(client.Send(quoteMessage())), error);
     QCOMPARE(count(server.commands(), "AUTH"), 0);

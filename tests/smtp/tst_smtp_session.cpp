@@ -43,10 +43,13 @@ QString shown(const std::string& bytes)
 
 QString outcome(const SmtpAction& a)
 {
-    QString text = a.type == SmtpAction::Type::Done
-        ? QString("done")
-        : QString("fail %1: %2").arg(kindName(a.kind), QString::fromStdString(a.text).replace('\n', "/"));
-    return a.close ? text + ", closed" : text;
+    if (const auto* done = std::get_if<SmtpDone>(&a))
+        return done->close ? "done, closed" : "done";
+    if (const auto* f = std::get_if<SmtpFail>(&a)) {
+        const QString text = QString("fail %1: %2").arg(kindName(f->kind), QString::fromStdString(f->text).replace('\n', "/"));
+        return f->close ? text + ", closed" : text;
+    }
+    return "not an end";
 }
 
 struct Player {
@@ -64,7 +67,7 @@ struct Player {
         SmtpAction a;
         for (std::size_t i = 0; i < piece.size(); ++i) {
             a = session.received(piece.substr(i, 1), i + 1 < piece.size());
-            if (a.type != SmtpAction::Type::Read && i + 1 < piece.size())
+            if (!std::holds_alternative<SmtpRead>(a) && i + 1 < piece.size())
                 return a; // judged before its piece was through
         }
         return a;
@@ -73,26 +76,20 @@ struct Player {
     void carry(SmtpAction a)
     {
         for (;;) {
-            switch (a.type) {
-            case SmtpAction::Type::Write: {
-                QString line = shown(a.bytes);
-                if (a.wait == ReplyWait::DataReply)
+            if (const auto* w = std::get_if<SmtpWrite>(&a)) {
+                QString line = shown(w->bytes);
+                if (w->wait == ReplyWait::DataReply)
                     line += " [data limit]";
-                if (a.wait == ReplyWait::FinalReply)
+                if (w->wait == ReplyWait::FinalReply)
                     line += " [final limit]";
                 transcript << line;
-                break;
-            }
-            case SmtpAction::Type::StartTls:
+            } else if (std::holds_alternative<SmtpStartTls>(a)) {
                 transcript << "<tls>";
                 a = session.tlsUp();
                 continue;
-            case SmtpAction::Type::Done:
-            case SmtpAction::Type::Fail:
+            } else if (std::holds_alternative<SmtpDone>(a) || std::holds_alternative<SmtpFail>(a)) {
                 transcript << outcome(a);
                 return;
-            default:
-                break;
             }
             if (next == pieces.size()) {
                 transcript << "<waits>";
@@ -106,13 +103,14 @@ struct Player {
     {
         for (const QString& op : ops.split(' ')) {
             if (op == "connect") {
-                const SmtpAction open = session.connect(server.toStdString(), 25, SmtpSecurity::ByPort, "client.test");
-                if (open.type != SmtpAction::Type::Open) {
-                    transcript << outcome(open);
+                const SmtpAction action = session.connect(server.toStdString(), 25, SmtpSecurity::ByPort, "client.test");
+                const auto* open = std::get_if<SmtpOpen>(&action);
+                if (!open) {
+                    transcript << outcome(action);
                     continue;
                 }
-                transcript << QString("<open %1:%2%3>").arg(QString::fromStdString(open.host)).arg(open.port)
-                                  .arg(open.tls ? " tls" : "");
+                transcript << QString("<open %1:%2%3>").arg(QString::fromStdString(open->host)).arg(open->port)
+                                  .arg(open->tls ? " tls" : "");
                 carry(session.opened(loopback));
             } else if (op == "send") {
                 MessageFormat format{"Tue, 15 Dec 2026 09:05:07 +0100", "<1@example.org>"};

@@ -2,7 +2,6 @@
 #include "net/smtp/mail_message.h"
 #include "net/smtp/smtp_reply.h"
 #include "net/smtp/smtp_wire.h"
-#include "net/smtp/tls_servers.h"
 
 #include <QtTest>
 
@@ -102,10 +101,8 @@ private slots:
     void capabilities();
     void base64_data();
     void base64();
-    void tlsServerKeys_data();
-    void tlsServerKeys();
-    void tlsServersFile();
-    void tlsServersFileGarbledOrUnwritable();
+    void serverOnThisMachine_data();
+    void serverOnThisMachine();
 };
 
 void TestSmtpWire::replyParser_data()
@@ -510,85 +507,46 @@ void TestSmtpWire::base64()
     QCOMPARE(toBase64(bytes), encoded);
 }
 
-void TestSmtpWire::tlsServerKeys_data()
+void TestSmtpWire::serverOnThisMachine_data()
 {
     QTest::addColumn<QString>("server");
-    QTest::addColumn<QString>("key"); // empty: not a server address
-    QTest::newRow("name alone: port 25") << "mail.example.org" << "mail.example.org:25";
-    QTest::newRow("case and port") << "Mail.Example.ORG:2525" << "mail.example.org:2525";
-    QTest::newRow("IPv6 with port") << "[::1]:2525" << "[::1]:2525";
-    QTest::newRow("bare IPv6") << "::1" << "[::1]:25";
-    QTest::newRow("bad port") << "mail.example.org:0" << "";
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("blank inside") << "mail example" << "";
-    QTest::newRow("line break inside") << "a\nb" << "";
+    QTest::addColumn<bool>("here");
+    // This machine's own name, as gethostname gives it.
+    const QString self = "box";
+    QTest::newRow("localhost") << "localhost" << true;
+    QTest::newRow("localhost, any case, with port") << "LocalHost:2525" << true;
+    QTest::newRow("localhost with a final dot") << "localhost." << true;
+    QTest::newRow("name under localhost") << "mail.localhost" << true;
+    QTest::newRow("Debian's IPv6 names") << "ip6-localhost:25" << true;
+    QTest::newRow("127.0.0.1") << "127.0.0.1" << true;
+    QTest::newRow("all of 127/8") << "127.255.0.9:587" << true;
+    QTest::newRow("IPv6 loopback") << "::1" << true;
+    QTest::newRow("IPv6 loopback with port") << "[::1]:465" << true;
+    QTest::newRow("IPv6 loopback written long") << "[0:0:0:0:0:0:0:1]" << true;
+    QTest::newRow("this machine's name") << self << true;
+    QTest::newRow("this machine's name, other case") << "BOX:25" << true;
+    QTest::newRow("provider") << "smtp.provider.example" << false;
+    QTest::newRow("provider's submission port") << "smtp.provider.example:587" << false;
+    QTest::newRow("localhost as a prefix only") << "localhost.provider.example" << false;
+    QTest::newRow("this machine's name as a prefix only") << "box.provider.example" << false;
+    QTest::newRow("name ending in localhost") << "notlocalhost" << false;
+    QTest::newRow("128.0.0.1") << "128.0.0.1" << false;
+    QTest::newRow("127 as a name part") << "127.example" << false;
+    QTest::newRow("LAN address") << "192.168.1.2:25" << false;
+    QTest::newRow("IPv6 other") << "[2001:db8::1]:25" << false;
+    QTest::newRow("IPv6 unspecified") << "::" << false;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("bad port") << "localhost:0" << false;
 }
 
-void TestSmtpWire::tlsServerKeys()
+void TestSmtpWire::serverOnThisMachine()
 {
     QFETCH(QString, server);
-    QFETCH(QString, key);
-    QCOMPARE(QString::fromStdString(tlsServerKey(server.toStdString())), key);
-}
-
-void TestSmtpWire::tlsServersFile()
-{
-    QCOMPARE(tlsServersPath("/state", "/home/u"), std::string("/state/brevano/tls-servers"));
-    QCOMPARE(tlsServersPath("relative", "/home/u"), std::string("/home/u/.local/state/brevano/tls-servers"));
-    QCOMPARE(tlsServersPath(nullptr, nullptr), std::string());
-
-    QTemporaryDir dir;
-    const std::string path = dir.filePath("state/brevano/tls-servers").toStdString();
-    const TlsServers servers(path);
-    QVERIFY(!servers.knows("mail.example.org"));
-    QVERIFY(servers.remember("mail.example.org"));
-    QVERIFY(servers.remember("[::1]:2525"));
-    // Another run reads what this one wrote, whatever the spelling.
-    const TlsServers later(path);
-    QVERIFY(later.knows("MAIL.example.org:25"));
-    QVERIFY(later.knows("[::1]:2525"));
-    QVERIFY(!later.knows("mail.example.org:587"));
-    QCOMPARE(QFileInfo(dir.filePath("state")).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
-    QCOMPARE(QFileInfo(QString::fromStdString(path)).permissions() & (QFile::ReadGroup | QFile::ReadOther),
-             QFile::Permissions());
-
-    // The most recent first, the oldest dropped beyond the capacity.
-    for (std::size_t i = 0; i < TlsServers::Capacity; ++i)
-        QVERIFY(servers.remember("host" + std::to_string(i)));
-    QVERIFY(servers.remember("mail.example.org"));
-    QVERIFY(later.knows("mail.example.org"));
-    QVERIFY(!later.knows("[::1]:2525"));
-    QVERIFY(!later.knows("host0"));
-    QVERIFY(later.knows("host15"));
-    QFile file(QString::fromStdString(path));
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QList<QByteArray> lines = file.readAll().split('\n');
-    QCOMPARE(lines.size(), qsizetype(TlsServers::Capacity + 1)); // the last one ends the file
-    QCOMPARE(lines.front(), QByteArray("mail.example.org:25"));
-    QCOMPARE(QDir(dir.filePath("state/brevano")).entryList(QDir::Files), QStringList{"tls-servers"});
-}
-
-void TestSmtpWire::tlsServersFileGarbledOrUnwritable()
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath("tls-servers");
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("first.example:25\nnot a server\nsecond.example:25\n" + QByteArray(400, 'x') + "\nthird.example:25\n");
-    file.close();
-    const TlsServers servers(path.toStdString());
-    QVERIFY(servers.knows("first.example"));
-    QVERIFY(servers.knows("second.example"));
-    QVERIFY2(!servers.knows("third.example"), "read past an over-long line");
-    QVERIFY(servers.remember("fourth.example"));
-    QVERIFY(servers.knows("fourth.example") && servers.knows("first.example"));
-
-    // A folder where the file should be, or no path at all: nothing known, nothing written, no throw.
-    QVERIFY(QDir(dir.path()).mkpath("folder"));
-    const TlsServers folder(dir.filePath("folder").toStdString());
-    QVERIFY(!folder.remember("mail.example.org"));
-    QVERIFY(!folder.knows("mail.example.org"));
-    QVERIFY(!TlsServers("").remember("mail.example.org"));
+    QFETCH(bool, here);
+    QCOMPARE(isOnThisMachine(server.toStdString(), "box"), here);
+    // Not knowing this machine's name changes nothing for the others.
+    if (server.compare("box", Qt::CaseInsensitive) != 0 && !server.startsWith("BOX"))
+        QCOMPARE(isOnThisMachine(server.toStdString(), ""), here);
 }
 
 QTEST_APPLESS_MAIN(TestSmtpWire)

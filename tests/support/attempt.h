@@ -1,10 +1,14 @@
 #pragma once
 // Runs a client operation to its end from a plain test function.
 
+#include "base/failure.h"
+
 #include <QString>
 #include <qcoro/qcorotask.h>
 
 #include <exception>
+#include <optional>
+#include <utility>
 
 namespace brevano::test {
 
@@ -21,5 +25,21 @@ inline QCoro::Task<QString> capture(QCoro::Task<void> task)
 
 // The failure's message, or an empty string when the operation succeeded.
 inline QString attempt(QCoro::Task<void> task) { return QCoro::waitFor(capture(std::move(task))); }
+
+// The failure's kind and whole text, or nothing when the operation succeeded.
+inline QCoro::Task<std::optional<std::pair<FailureKind, QString>>> captureFailure(QCoro::Task<void> task)
+{
+    try {
+        co_await std::move(task);
+    } catch (const Failure& e) {
+        co_return std::pair(e.kind(), QString::fromStdString(e.text()));
+    }
+    co_return std::nullopt;
+}
+
+inline std::optional<std::pair<FailureKind, QString>> attemptFailure(QCoro::Task<void> task)
+{
+    return QCoro::waitFor(captureFailure(std::move(task)));
+}
 
 } // namespace brevano::test

@@ -1,9 +1,10 @@
-// The SMTP client over the transport: bounded reading of whole replies, and
+// SmtpClient's I/O over the transport: bounded reading of whole replies, and
 // what every failure below the dialogue leaves and says.
 #include "net/smtp/smtp_client.h"
 
 #include "net/ascii.h"
-#include "net/smtp/tls_servers.h"
+
+#include <QHostInfo>
 
 #include <QTimer>
 
@@ -13,13 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Set once by the program before its first cycle; read and used on the event
-// loop's thread only.
-std::string& tlsServersFile()
-{
-    static std::string path;
-    return path;
-}
 using Clock = std::chrono::steady_clock;
 
 // The user's text for a failure below the dialogue.
@@ -60,7 +54,7 @@ void SmtpClient::watchWhileIdle()
                 return;
             const QByteArray piece = m_transport.read(ReadAhead);
             const SmtpAction action = m_session.received(std::string_view(piece.constData(), std::size_t(piece.size())));
-            if (action.close) // nobody to tell: the next run connects afresh
+            if (closesConnection(action)) // nobody to tell: the next run connects afresh
                 dropConnection();
         });
     });
@@ -77,7 +71,7 @@ void SmtpClient::write(const std::string& bytes)
 void SmtpClient::failSocket()
 {
     const SocketFailure f = m_transport.failure();
-    fail(f.kind, smtpText(f));
+    fail(f.kind, smtpText(f), f.certificate);
 }
 
 void SmtpClient::failTimeout(std::chrono::milliseconds limit)
@@ -89,14 +83,15 @@ void SmtpClient::failTimeout(std::chrono::milliseconds limit)
     fail(FailureKind::Timeout, "The SMTP server did not answer within " + amount + "; the connection was closed.");
 }
 
-void SmtpClient::fail(FailureKind kind, const std::string& message)
+void SmtpClient::fail(FailureKind kind, const std::string& message, CertificateCauses certificate)
 {
+    m_messageUnanswered = m_finalWritten && m_session.awaitingMessageReply();
     dropConnection();
-    throw SmtpError(kind, message);
+    throw SmtpError(kind, message, certificate);
 }
 
 // The one place where a failure of the dialogue becomes the exception the callers see.
-void SmtpClient::raise(const SmtpAction& failure)
+void SmtpClient::raise(const SmtpFail& failure)
 {
     if (failure.close)
         dropConnection();
@@ -131,7 +126,7 @@ QCoro::Task<void> SmtpClient::openConnection(QString host, std::uint16_t port, b
     try {
         co_await m_transport.connect(host, port, implicitTls, Clock::now() + timeouts.connect);
     } catch (const TransportError& e) {
-        fail(e.kind(), smtpText(e.failure()));
+        fail(e.kind(), smtpText(e.failure()), e.failure().certificate);
     }
 }
 
@@ -142,12 +137,7 @@ QCoro::Task<void> SmtpClient::encrypt()
     } catch (const TransportError& e) {
         if (e.failure().deadlinePassed)
             failTimeout(timeouts.connect);
-        fail(e.kind(), smtpText(e.failure()));
-    }
-    // Once per server and client: the file is read and written on this thread.
-    if (const std::string key = tlsServerKey(Host, Port); !tlsServersFile().empty() && m_tlsRemembered != key) {
-        TlsServers(tlsServersFile()).remember(Host, Port);
-        m_tlsRemembered = key;
+        fail(e.kind(), smtpText(e.failure()), e.failure().certificate);
     }
 }
 
@@ -158,14 +148,8 @@ QCoro::Task<void> SmtpClient::waitClosed(std::chrono::milliseconds limit)
 
 void preloadTlsFor(const std::string& smtpServer)
 {
-    const auto target = splitHostPort(smtpServer);
-    if (!target)
-        return;
-    if (securityForPort(target->port.value_or(25)) != SmtpSecurity::StartTlsIfOffered
-        || TlsServers(tlsServersFile()).knows(smtpServer))
+    if (!smtpServer.empty() && !isOnThisMachine(smtpServer, QHostInfo::localHostName().toStdString()))
         preloadTls();
 }
-
-void rememberTlsServersIn(const std::string& path) { tlsServersFile() = path; }
 
 } // namespace brevano::net
