@@ -3,6 +3,7 @@
 #include "check/checker.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QTimer>
 
@@ -62,9 +63,14 @@ int main(int argc, char* argv[])
         }
     }
     QCoreApplication app(argc, argv);
-    for (const char* example : {BREVANO_EXAMPLE_IN_SOURCE, BREVANO_EXAMPLE_INSTALLED}) {
-        if (QFileInfo::exists(QString::fromLocal8Bit(example))) {
-            options.examplePath = example;
+    // A build folder holds CMakeCache.txt; the sources are then where they were built from.
+    const QString buildFolder = QCoreApplication::applicationDirPath();
+    const QString inSource = QFileInfo::exists(buildFolder + "/CMakeCache.txt")
+        ? QDir::cleanPath(buildFolder + "/" BREVANO_EXAMPLE_FROM_BUILD)
+        : QString();
+    for (const QString& example : {inSource, QStringLiteral(BREVANO_EXAMPLE_INSTALLED)}) {
+        if (!example.isEmpty() && QFileInfo::exists(example)) {
+            options.examplePath = example.toLocal8Bit().toStdString();
             break;
         }
     }

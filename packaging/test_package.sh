@@ -2,7 +2,8 @@
 # Makes the Debian package the way `./run --deb` does, in its own Release build
 # directory, and checks it: exactly the expected files, Depends worked out and
 # the run-time ones added, binaries stripped and hardened, the build values
-# passed in, and no lintian error nor hardening tag.
+# passed in, the AppStream metadata clean, and no lintian error nor hardening
+# tag.
 #   test_package.sh SOURCE_DIR BUILD_DIR [COMPILER_LAUNCHER]
 set -euo pipefail
 BREVANO_ROOT=$1 build=$2 launcher=${3:-}
@@ -22,7 +23,7 @@ expected="$(sort <<EOF
 ./usr/bin/brevano-check
 ./usr/bin/brevano-relay
 ./usr/lib/systemd/user/brevano-relay.service
-./usr/share/applications/brevano.desktop
+./usr/share/applications/io.github.orvik.brevano.desktop
 ./usr/share/doc/brevano/changelog.gz
 ./usr/share/doc/brevano/copyright
 ./usr/share/doc/brevano/examples/data.dat
@@ -30,6 +31,7 @@ expected="$(sort <<EOF
 ./usr/share/man/man1/brevano-check.1.gz
 ./usr/share/man/man1/brevano-relay.1.gz
 ./usr/share/man/man1/brevano.1.gz
+./usr/share/metainfo/io.github.orvik.brevano.metainfo.xml
 EOF
 )"
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
@@ -70,6 +72,9 @@ grep -qx 'gateway domain: sms.packager.example' <<<"$values" || fail "brevano-ch
 relay=$("$x/usr/bin/brevano-relay" --version)
 grep -qx 'quotes page: http://quotes.packager.example/notowania/ind_warset.shtml' <<<"$relay" ||
   fail "brevano-relay lacks the packager's quotes host: $relay"
+# What a software centre reads: the metainfo and the menu entry it names.
+tree=$(appstreamcli validate-tree --no-net --pedantic "$x" 2>&1) || fail "appstreamcli finds faults: $tree"
+grep -qE '^ *[EWIP]: ' <<<"$tree" && fail "appstreamcli has remarks: $tree"
 grep -q '^ExecStart=/usr/bin/brevano-relay$' "$x/usr/lib/systemd/user/brevano-relay.service" ||
   fail "the user service does not start /usr/bin/brevano-relay"
 grep -qx 'gateway domain: sms.packager.example' <<<"$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$x/usr/bin/brevano" --version)" ||

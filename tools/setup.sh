@@ -17,10 +17,25 @@ brevano_package_list() {
 brevano_enable_arch() {
   [ "$1" = "$(dpkg --print-architecture)" ] && return 0
   dpkg --print-foreign-architectures | grep -qx "$1" && return 0
-  local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  brevano_find_root "dpkg --add-architecture $1 && apt-get update" || return 1
   echo "Adding the $1 architecture to dpkg"
-  $sudo dpkg --add-architecture "$1" && $sudo apt-get update -q
+  $brevano_sudo dpkg --add-architecture "$1" && $brevano_sudo apt-get update -q
+}
+
+# brevano_find_root COMMAND: sets brevano_sudo to what runs a command as root
+# here, nothing for root and sudo for a user sudo admits. Otherwise (a Debian
+# installed with a root password has no sudo) it prints one line saying how
+# to run COMMAND as root, and fails.
+brevano_find_root() {
+  brevano_sudo=""
+  [ "$(id -u)" -eq 0 ] && return 0
+  if command -v sudo >/dev/null; then
+    sudo -v && { brevano_sudo=sudo; return 0; }
+    echo "sudo does not let you install; run  su -c '$1'  with the root password, then $0 again." >&2
+  else
+    echo "Installing needs root and there is no sudo; run  su -c '$1'  with the root password, then $0 again." >&2
+  fi
+  return 1
 }
 
 brevano_install_packages() {
@@ -39,9 +54,9 @@ brevano_install_packages() {
     [ -n "${installed[$p]:-}" ] || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
+  brevano_find_root "apt-get install -y --no-install-recommends ${missing[*]}" || return 1
+  local sudo=$brevano_sudo
   echo "Installing: ${missing[*]}"
-  local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -q || return 1
   local nginx=no
   case " ${missing[*]} " in *" nginx"*) nginx=yes ;; esac
@@ -129,22 +144,58 @@ brevano_build() {
   cmake --build "$build_dir" -j "$(nproc)"
 }
 
-# Prints one line when the program in BUILD_DIR carries a placeholder build value.
-brevano_placeholder_note() {
-  local cache="$1/CMakeCache.txt" v value placeholder names=() what=() how=()
+# brevano_find_placeholders BUILD_DIR: the build values of BUILD_DIR that are
+# still placeholders, into brevano_placeholders (what they are), _loss (what
+# they cost) and _fix (how to set them).
+brevano_find_placeholders() {
+  local cache="$1/CMakeCache.txt" v value placeholder
+  brevano_placeholders=() brevano_placeholders_loss=() brevano_placeholders_fix=()
   for v in QUOTES_HOST SMS_GATEWAY; do
     value=$(sed -n "s/^BREVANO_$v:[A-Z]*=//p" "$cache")
     placeholder=$(sed -n "s/^BREVANO_PLACEHOLDER_$v:INTERNAL=//p" "$cache")
     [ -n "$placeholder" ] && [ "$value" = "$placeholder" ] || continue
     case $v in
-      QUOTES_HOST) names+=("quotes host '$value'"); what+=("Start downloads no quote")
-                   how+=("BREVANO_QUOTES_HOST=quotes.example.com") ;;
-      SMS_GATEWAY) names+=("gateway domain '$value'"); what+=("no text message can reach your phone")
-                   how+=("BREVANO_SMS_GATEWAY=sms.operator.example") ;;
+      QUOTES_HOST) brevano_placeholders+=("quotes host '$value'")
+                   brevano_placeholders_loss+=("Start downloads no quote")
+                   brevano_placeholders_fix+=("BREVANO_QUOTES_HOST=quotes.example.com") ;;
+      SMS_GATEWAY) brevano_placeholders+=("gateway domain '$value'")
+                   brevano_placeholders_loss+=("no text message can reach your phone")
+                   brevano_placeholders_fix+=("BREVANO_SMS_GATEWAY=sms.operator.example") ;;
     esac
   done
-  [ ${#names[@]} -eq 0 ] && return 0
-  echo "Note: built with the placeholder $(brevano_join_and "${names[@]}"), so $(brevano_join_and "${what[@]}"); set $([ ${#names[@]} -eq 1 ] && echo it || echo them) with '${how[*]} ./run'." >&2
+}
+
+# Prints one line when the program in BUILD_DIR carries a placeholder build value.
+brevano_placeholder_note() {
+  brevano_find_placeholders "$1"
+  local n=${#brevano_placeholders[@]}
+  [ $n -eq 0 ] && return 0
+  echo "Note: built with the placeholder $(brevano_join_and "${brevano_placeholders[@]}"), so $(brevano_join_and "${brevano_placeholders_loss[@]}"); set $([ $n -eq 1 ] && echo it || echo them) with '${brevano_placeholders_fix[*]} ./run'." >&2
+}
+
+# Fails with one line when BUILD_DIR, configured for a package, carries a
+# placeholder: such a package can download no quote or reach no phone.
+brevano_refuse_placeholders() {
+  brevano_find_placeholders "$1"
+  local n=${#brevano_placeholders[@]}
+  [ $n -eq 0 ] && return 0
+  echo "No package made: the $(brevano_join_and "${brevano_placeholders[@]}") $([ $n -eq 1 ] && echo "is a placeholder" || echo "are placeholders"); give $([ $n -eq 1 ] && echo it || echo them) as in '${brevano_placeholders_fix[*]} ./run --deb'." >&2
+  return 1
+}
+
+# brevano_take_kept_values BUILD_DIR: the build values kept in BUILD_DIR (by an
+# earlier ./run) for those the environment does not set, so that ./run --deb
+# packages what ./run built. A placeholder there is not taken.
+brevano_take_kept_values() {
+  local cache="$1/CMakeCache.txt" v value placeholder
+  [ -f "$cache" ] || return 0
+  for v in BREVANO_QUOTES_HOST BREVANO_SMS_GATEWAY BREVANO_HOME_PAGE; do
+    [ -n "${!v:-}" ] && continue
+    value=$(sed -n "s/^$v:[A-Z]*=//p" "$cache")
+    placeholder=$(sed -n "s/^${v/BREVANO_/BREVANO_PLACEHOLDER_}:INTERNAL=//p" "$cache")
+    [ -n "$value" ] && [ "$value" != "$placeholder" ] && export "$v=$value"
+  done
+  return 0
 }
 
 brevano_join_and() {
@@ -169,10 +220,18 @@ brevano_make_deb() {
     fi
     cross=(-DCMAKE_TOOLCHAIN_FILE="$BREVANO_ROOT/tools/$arch.cmake")
   fi
+  # Times in the package (its files', its archives') come from the sources,
+  # not from the clock, so that the same sources make the same package: the
+  # last commit's time, or the changelog's outside a git checkout.
+  if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    SOURCE_DATE_EPOCH=$(git -C "$BREVANO_ROOT" log -1 --format=%ct 2>/dev/null ||
+                        dpkg-parsechangelog -l "$BREVANO_ROOT/packaging/changelog" -STimestamp)
+  fi
+  export SOURCE_DATE_EPOCH
   brevano_configure "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
     -DBREVANO_BUILD_TESTS=OFF -DBREVANO_BUILD_BENCH=OFF "${cross[@]}" "$@" || return 1
+  brevano_refuse_placeholders "$build_dir" || return 1
   brevano_build_quietly "$build_dir" brevano brevano-check brevano-relay brevano_docs || return 1
-  brevano_placeholder_note "$build_dir"
   rm -f "$build_dir"/brevano_*.deb
   printf 'Packaging ...'
   # dpkg-shlibdeps reads a foreign binary with that architecture's tools.

@@ -2,12 +2,17 @@
 
 #include "relay/quote_cycle.h"
 
+#include <QString>
 #include <QtGlobal>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace brevano {
 namespace {
@@ -32,6 +37,16 @@ bool set(const char* variable)
 
 QtMessageHandler previousHandler = nullptr;
 
+// What Qt says while it opens the display, held back: when it cannot open it,
+// its lines ("could not connect to display", "could not load the platform
+// plugin") come before the fatal one and would stand before the program's own.
+struct HeldMessage {
+    QtMsgType type;
+    std::string category;
+    QString text;
+};
+std::vector<HeldMessage>* heldMessages = nullptr;
+
 void displayOpeningHandler(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
     if (type == QtFatalMsg) {
@@ -39,8 +54,8 @@ void displayOpeningHandler(QtMsgType type, const QMessageLogContext& context, co
         std::fputs(NoDisplay, stderr);
         std::_Exit(1);
     }
-    if (previousHandler)
-        previousHandler(type, context, text);
+    if (heldMessages)
+        heldMessages->push_back({type, context.category ? context.category : "", text});
 }
 
 } // namespace
@@ -71,12 +86,19 @@ std::optional<int> answerBeforeWindow(int argc, char* argv[], std::FILE* out, st
 
 void watchDisplayOpening()
 {
+    heldMessages = new std::vector<HeldMessage>;
     previousHandler = qInstallMessageHandler(displayOpeningHandler);
 }
 
 void displayOpened()
 {
     qInstallMessageHandler(previousHandler);
+    // The display opened: what Qt said on the way is said now, as it would have been.
+    std::unique_ptr<std::vector<HeldMessage>> held(std::exchange(heldMessages, nullptr));
+    for (const HeldMessage& message : *held) {
+        const QMessageLogContext context(nullptr, 0, nullptr, message.category.c_str());
+        qt_message_output(message.type, context, message.text);
+    }
 }
 
 } // namespace brevano

@@ -14,7 +14,8 @@ namespace brevano {
 std::optional<int> answerBeforeWindow(int argc, char* argv[], std::FILE* out, std::FILE* err);
 
 // Between these two, Qt's fatal error for a display it cannot open (a DISPLAY
-// naming no X server, say) ends the program with that line and exit code 1.
+// naming no X server, say) ends the program with that line alone and exit
+// code 1; Qt's other messages meanwhile are held, and said once it opened.
 void watchDisplayOpening();
 void displayOpened();
 

@@ -186,7 +186,14 @@ void TestTwoWindows::oneWindowPerFolder()
     x("xdotool", {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
                   QStringLiteral("click"), QStringLiteral("1")});
     QTRY_COMPARE_WITH_TIMEOUT(m_mail.messages().size(), std::size_t(1), 20000);
-    QTest::qWait(1500);
+    // The press's run ends with the caption. A second run, from the second
+    // start or from this press, would have asked for the page at its start,
+    // long before this run's message went through the mail dialogue: once the
+    // caption shows, one page request and one message are the whole of it.
+    QTRY_VERIFY_WITH_TIMEOUT(x("xdotool", {QStringLiteral("getwindowname"), window})
+                                 .startsWith(QStringLiteral("Last SMS at ")),
+                             20000);
+    QCOMPARE(m_pages.connections(), 1);
     QCOMPARE(m_mail.messages().size(), std::size_t(1));
     QCOMPARE(m_mail.messages()[0].recipients.size(), std::size_t(1));
     QVERIFY(m_mail.messages()[0].raw.find(ShownQuote) != std::string::npos);

@@ -165,13 +165,12 @@ void TestRelay::runsOnSignalsAndReports()
     QVERIFY(started.startsWith(info + "started in " + QFile::encodeName(folder.path()) + ": phone number '600' '123' '456'"));
     QVERIFY(started.contains("SMTP password 9 characters (not shown)"));
     QVERIFY(!started.contains("not-shown"));
-    // No run at start: the first comes one interval (15 minutes) later.
-    QTest::qWait(500);
-    QCOMPARE(pages.connections(), 0);
-
     // A run now: one message with one recipient, and its line.
     ::kill(relay.processId(), SIGUSR1);
     QTRY_COMPARE_WITH_TIMEOUT(lineCount(), 2, 20000);
+    // No run at start (the first comes one interval, 15 minutes, later): one
+    // at start would have asked for the page before this one.
+    QCOMPARE(pages.connections(), 1);
     QCOMPARE(mail.messages().size(), std::size_t(1));
     QCOMPARE(mail.messages()[0].recipients, std::vector<std::string>{"TO:<600123456@sms.example.invalid>"});
     QVERIFY(mail.messages()[0].raw.find(ShownQuote) != std::string::npos);

@@ -46,5 +46,71 @@ localhost:8080|sms.operator.example|placeholder quotes host 'localhost:8080', so
 quotes.example.com|sms.example.invalid|placeholder gateway domain 'sms.example.invalid', so no text message can reach your phone; set it with 'BREVANO_SMS_GATEWAY=
 localhost:8080|sms.example.invalid|set them with 'BREVANO_QUOTES_HOST=quotes.example.com BREVANO_SMS_GATEWAY=sms.operator.example ./run'
 EOF_CASES
+
+# ./run --deb refuses a placeholder, in one line naming it, before building.
+# quotes host | gateway | what the line must say ("" for none)
+while IFS='|' read -r host gateway expected; do
+  cache "$host" "$gateway"
+  said=$(brevano_refuse_placeholders "$dir" 2>&1) && refused=no || refused=yes
+  if [ -z "$expected" ]; then
+    [ $refused = no ] && [ -z "$said" ] || fail "refused real values: $said"
+    continue
+  fi
+  [ $refused = yes ] || fail "packaged the placeholder in: $expected"
+  [ "$(wc -l <<<"$said")" -eq 1 ] || fail "not one line: $said"
+  grep -qF -- "$expected" <<<"$said" || fail "'$expected' missing in: $said"
+done <<'EOF_CASES'
+quotes.example.com|sms.operator.example|
+localhost:8080|sms.operator.example|the quotes host 'localhost:8080' is a placeholder; give it as in 'BREVANO_QUOTES_HOST=quotes.example.com ./run --deb'
+quotes.example.com|sms.example.invalid|the gateway domain 'sms.example.invalid' is a placeholder; give it as in 'BREVANO_SMS_GATEWAY=
+localhost:8080|sms.example.invalid|are placeholders; give them as in 'BREVANO_QUOTES_HOST=quotes.example.com BREVANO_SMS_GATEWAY=sms.operator.example ./run --deb'
+EOF_CASES
+
+# ./run --deb takes the values ./run kept in build/, unless the environment
+# gives them; a placeholder kept there is not taken.
+kept() { # quotes host, gateway, then VAR=value... for the environment
+  cache "$1" "$2"
+  printf 'BREVANO_HOME_PAGE:STRING=http://home.example\n' >>"$dir/CMakeCache.txt"
+  shift 2
+  env -u BREVANO_QUOTES_HOST -u BREVANO_SMS_GATEWAY -u BREVANO_HOME_PAGE "$@" bash -c '
+    . "$1/tools/setup.sh"; brevano_take_kept_values "$2"
+    echo "${BREVANO_QUOTES_HOST:-unset} ${BREVANO_SMS_GATEWAY:-unset} ${BREVANO_HOME_PAGE:-unset}"' sh "$BREVANO_ROOT" "$dir"
+}
+got=$(kept quotes.kept.example sms.kept.example)
+[ "$got" = "quotes.kept.example sms.kept.example http://home.example" ] || fail "kept values not taken: $got"
+got=$(kept quotes.kept.example sms.kept.example BREVANO_QUOTES_HOST=quotes.given.example)
+[ "$got" = "quotes.given.example sms.kept.example http://home.example" ] || fail "a given value lost to a kept one: $got"
+got=$(kept localhost:8080 sms.kept.example)
+[ "$got" = "unset sms.kept.example http://home.example" ] || fail "a kept placeholder taken: $got"
+
+# Neither root nor sudo (a Debian installed with a root password): one line
+# saying what to run as root, and nothing installed.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+elif [ "$(id -u)" -ne 0 ]; then
+  as_user=()
+else
+  as_user=(skip)
+fi
+if [ "${as_user[0]:-}" = skip ]; then
+  echo "SKIP: no way to run the install step as an ordinary user here"
+else
+  fake=$(mktemp -d)
+  chmod 755 "$fake"
+  mkdir -p "$fake/tools" "$fake/bin"
+  printf '[run]\nbrevano-no-such-package\n' >"$fake/tools/packages"
+  chmod -R a+rX "$fake"
+  # Every tool the step uses, but no sudo.
+  for tool in awk dpkg dpkg-query sed id; do ln -s "$(command -v $tool)" "$fake/bin/$tool"; done
+  said=$(cd / && "${as_user[@]}" env HOME="$fake" PATH="$fake/bin" "$BASH" -c '
+    . "$1/tools/setup.sh"; BREVANO_ROOT=$2; brevano_install_packages run' ./run "$BREVANO_ROOT" "$fake" 2>&1) &&
+    fail "the install step passed without root or sudo"
+  [ "$(wc -l <<<"$said")" -eq 1 ] || fail "not one line: $said"
+  grep -qF "su -c 'apt-get install -y --no-install-recommends brevano-no-such-package'" <<<"$said" ||
+    fail "no su line: $said"
+  grep -qF "then ./run again" <<<"$said" || fail "does not say to start again: $said"
+  rm -rf "$fake"
+fi
+
 [ $failed -eq 0 ] && echo "setup ok"
 exit $failed

@@ -1,6 +1,6 @@
 // The installed program started from a terminal: --version and --help need no
-// display, and a start without one ends with one line and exit code 1, not
-// with Qt's abort. Runs build/brevano with a clean environment, whatever the
+// display, and a start without one, or with one that cannot be opened, ends
+// with one line and exit code 1, not with Qt's lines and its abort. Runs build/brevano with a clean environment, whatever the
 // desktop around the test has set.
 
 #include <QProcess>
@@ -69,10 +69,8 @@ void TestCommandLine::withoutWindow()
     if (err.isEmpty()) {
         QCOMPARE(errLines, QStringList());
     } else {
-        QVERIFY(!errLines.isEmpty());
-        QCOMPARE(errLines.last(), err);
-        if (display.isEmpty()) // found without asking Qt: that line alone
-            QCOMPARE(errLines.size(), 1);
+        // The program's line alone: nothing of what Qt said on the way before it.
+        QCOMPARE(errLines, QStringList{err});
     }
 }
 

@@ -605,7 +605,8 @@ void TestMainWindow::intervalReArmsOnlyWhenChanged()
 
     BoxRecorder boxes;
     auto form = createWindow();
-    QTest::qWait(300);
+    // Time for the timer to count down, so that a re-arm shows.
+    QTRY_VERIFY_WITH_TIMEOUT(form->Timer1->remainingTime() <= 600000 - 250, 10000);
     form->setTimer1Interval(newInterval);
 
     QVERIFY(form->Timer1->isActive());
@@ -627,7 +628,8 @@ void TestMainWindow::startRunsOneCycleAndKeepsSchedule()
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
     QCOMPARE(runs, 0); // nothing runs at start
 
-    QTest::qWait(300);
+    // Time for the timer to count down, so that a restart would show.
+    QTRY_VERIFY_WITH_TIMEOUT(form->Timer1->remainingTime() <= 600000 - 250, 10000);
     QTest::mouseClick(form->Button1, Qt::LeftButton);
     QCOMPARE(runs, 1);
     QVERIFY(form->Timer1->isActive());
@@ -671,18 +673,21 @@ void TestMainWindow::runRepaintsWaitForItsEnd()
     QFETCH(bool, sent);
     BoxRecorder boxes;
     auto form = createWindow();
+    PaintCounter button, box;
+    form->Button1->installEventFilter(&button);
+    form->RichEdit1->viewport()->installEventFilter(&box);
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-    QTest::qWait(50);
+    // The first paint of the window, over before the run, so that none of it
+    // is counted as drawn while the run talks.
+    QTRY_VERIFY_WITH_TIMEOUT(button.paints > 0 && box.paints > 0, 10000);
+    button.paints = box.paints = 0;
 
     // The frame's wait made long, so that a loaded machine cannot end it
     // during the run; it is cut short below where the run goes on.
     auto* frame = form->findChild<QTimer*>(QStringLiteral("repaintsHeld"));
     QVERIFY(frame);
     frame->setInterval(60000);
-    PaintCounter button, box;
-    form->Button1->installEventFilter(&button);
-    form->RichEdit1->viewport()->installEventFilter(&box);
     int paintsWhileTalking = -1;
     int boxPaintsAtCaption = -1;
     form->setCycleStarter([&] {
@@ -776,7 +781,8 @@ void TestMainWindow::failedRunIsReportedAndProgramGoesOn()
     boxes.boxes.clear(); // the missing data.dat's
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-    QTest::qWait(300);
+    // Time for the timer to count down, so that a restart by the failure would show.
+    QTRY_VERIFY_WITH_TIMEOUT(form->Timer1->remainingTime() <= 600000 - 250, 10000);
 
     form->setCycleStarter([&] {
         form->setRichEdit1Text("_2345,67");
