@@ -10,6 +10,7 @@
 // memory at the end is within a small margin of that after the first 100 runs.
 // Exit status 0 when all holds.
 
+#include "tests/soak/measure_memory.h"
 #include "tests/support/cycle_rig.h"
 
 #include <QCoreApplication>
@@ -27,23 +28,10 @@ using namespace std::chrono_literals;
 using test::FakePageServer;
 using test::FakeReply;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define BREVANO_SOAK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BREVANO_SOAK_ASAN 1
-#endif
-#endif
-
 namespace {
 
-// AddressSanitizer holds freed memory back in quarantine, so resident size
-// says nothing there; LeakSanitizer checks the memory instead.
-#ifdef BREVANO_SOAK_ASAN
-constexpr bool MeasureMemory = false;
-#else
-constexpr bool MeasureMemory = true;
-#endif
+// Where resident size says nothing, LeakSanitizer checks the memory instead.
+using test::soak::MeasureMemory;
 
 constexpr int FaultPercent = 20;
 constexpr int DoubleStartPercent = 5; // a second press of "Start" during the run

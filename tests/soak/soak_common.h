@@ -3,6 +3,8 @@
 // soak reads them, the calendar rule for Poland's offset, the reading of a
 // message's headers, and a listener that resets every connection.
 
+#include "tests/soak/measure_memory.h"
+
 #include <QTcpServer>
 
 #include <cstdint>
@@ -17,22 +19,6 @@
 #include <unistd.h>
 
 namespace brevano::test::soak {
-
-#if defined(__SANITIZE_ADDRESS__)
-#define BREVANO_SOAK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BREVANO_SOAK_ASAN 1
-#endif
-#endif
-
-// The program under the soak is built as the soak is. AddressSanitizer holds
-// freed memory back in quarantine, so resident size says nothing there.
-#ifdef BREVANO_SOAK_ASAN
-constexpr bool MeasureMemory = false;
-#else
-constexpr bool MeasureMemory = true;
-#endif
 
 constexpr std::int64_t Second = 1000000000;
 constexpr std::int64_t Interval = 600 * Second; // the shortest the settings allow
@@ -85,6 +71,15 @@ inline std::string localClock(std::time_t at)
     char buf[16];
     std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
     return buf;
+}
+
+// Whether a clock shown as "HH:MM:SS" reads some moment from `from` to `to`.
+inline bool clockShows(const std::string& shown, std::time_t from, std::time_t to)
+{
+    for (std::time_t at = from; at <= to; ++at)
+        if (localClock(at) == shown)
+            return true;
+    return false;
 }
 
 // "Thu, 17 Dec 2026 18:14:29 +0100" or without the weekday: the moment it
