@@ -60,6 +60,18 @@ std::string settingsWithLfTail(const std::string& smtpServer)
     return text.substr(0, line16) + tail;
 }
 
+// What a checker built to fetch from `pages` knows; `placeholder`: one whose
+// values are still the build's placeholders.
+check::BuildValues buildFor(const FakePageServer& pages, bool placeholder = false)
+{
+    check::BuildValues build;
+    build.quotesHost = "127.0.0.1:" + std::to_string(pages.port());
+    build.endpoints = {pages.url(QString::fromLatin1(PagePath)).toStdString(), "sms.test"};
+    build.quotesHostPlaceholder = placeholder ? build.quotesHost : "localhost:8080";
+    build.gatewayPlaceholder = placeholder ? "sms.test" : "sms.example.invalid";
+    return build;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(File)
@@ -292,11 +304,7 @@ void TestCheck::steps()
         QCOMPARE(::chmod(path.c_str(), file == File::Sloppy ? 0644 : 0600), 0);
     }
 
-    check::BuildValues build;
-    build.quotesHost = "127.0.0.1:" + std::to_string(pages.port());
-    build.endpoints = {pages.url(QString::fromLatin1(PagePath)).toStdString(), "sms.test"};
-    build.quotesHostPlaceholder = placeholder ? build.quotesHost : "localhost:8080";
-    build.gatewayPlaceholder = placeholder ? "sms.test" : "sms.example.invalid";
+    const check::BuildValues build = buildFor(pages, placeholder);
     check::CheckOptions options;
     options.settingsPath = path;
     options.send = send;
@@ -377,11 +385,7 @@ void TestCheck::noLoginOverPlainRemote()
     const std::string path = folder.filePath(QStringLiteral("data.dat")).toStdString();
     std::ofstream(path, std::ios::binary) << settingsText(std::string(brevano::test::RemoteTestAddress) + ":" + std::to_string(mail.port()), "\r\n");
     QCOMPARE(::chmod(path.c_str(), 0600), 0);
-    check::BuildValues build;
-    build.quotesHost = "127.0.0.1:" + std::to_string(pages.port());
-    build.endpoints = {pages.url(QString::fromLatin1(PagePath)).toStdString(), "sms.test"};
-    build.quotesHostPlaceholder = "localhost:8080";
-    build.gatewayPlaceholder = "sms.example.invalid";
+    const check::BuildValues build = buildFor(pages);
     check::CheckOptions options;
     options.settingsPath = path;
     options.send = true;
@@ -444,11 +448,7 @@ std::pair<int, QString> TestCheck::sendThrough(FakeSmtpServer& mail, std::chrono
     const std::string path = folder.filePath(QStringLiteral("data.dat")).toStdString();
     std::ofstream(path, std::ios::binary) << settingsText("127.0.0.1:" + std::to_string(mail.port()), "\r\n");
     ::chmod(path.c_str(), 0600);
-    check::BuildValues build;
-    build.quotesHost = "127.0.0.1:" + std::to_string(pages.port());
-    build.endpoints = {pages.url(QString::fromLatin1(PagePath)).toStdString(), "sms.test"};
-    build.quotesHostPlaceholder = "localhost:8080";
-    build.gatewayPlaceholder = "sms.example.invalid";
+    const check::BuildValues build = buildFor(pages);
     check::CheckOptions options;
     options.settingsPath = path;
     options.send = true;
