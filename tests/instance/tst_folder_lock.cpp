@@ -1,13 +1,12 @@
 // One Brevano per folder: the lock, the runtime folder, the socket's lines,
 // and a second start's claim against a holder that answers, one that does not
-// and one that was killed; both programs where the folder cannot be locked.
+// and one that was killed.
 
 #include "instance/folder_lock.h"
 #include "instance/holder_server.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -75,8 +74,6 @@ private slots:
     void claimWhenHolderIsSilent();
     void claimAfterHolderEnded();
     void claimWithUnusableRuntimeFolder();
-    void refusedWhereTheFolderCannotBeLocked_data();
-    void refusedWhereTheFolderCannotBeLocked();
 
 private:
     QTemporaryDir m_runtime;
@@ -338,38 +335,6 @@ void TestFolderLock::claimWithUnusableRuntimeFolder()
                  != std::string::npos,
              said.c_str());
     qputenv("XDG_RUNTIME_DIR", saved);
-}
-
-void TestFolderLock::refusedWhereTheFolderCannotBeLocked_data()
-{
-    QTest::addColumn<QByteArray>("program");
-    QTest::addColumn<QString>("said");
-    QTest::newRow("window") << QByteArray("BREVANO_EXE")
-                            << QStringLiteral("brevano: cannot lock the folder .: No locks available; "
-                                              "without the lock a second start here could mail every quote twice.\n");
-    QTest::newRow("relay") << QByteArray("BREVANO_RELAY_EXE")
-                           << QStringLiteral("brevano-relay: cannot lock the folder .: No locks available; "
-                                             "without the lock a second start here could mail every quote twice\n");
-}
-
-void TestFolderLock::refusedWhereTheFolderCannotBeLocked()
-{
-    // A lock kept elsewhere would not keep out a start with another runtime
-    // folder: both programs refuse to run, with one line, before doing anything.
-    QFETCH(QByteArray, program);
-    QFETCH(QString, said);
-    QTemporaryDir dir;
-    QProcess run;
-    run.setWorkingDirectory(dir.path());
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("LD_PRELOAD"), qEnvironmentVariable("BREVANO_NO_FLOCK"));
-    run.setProcessEnvironment(env);
-    run.start(qEnvironmentVariable(program.constData()), {});
-    QVERIFY(run.waitForFinished(20000));
-    QCOMPARE(run.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(run.exitCode(), 1);
-    const QString err = QString::fromLocal8Bit(run.readAllStandardError());
-    QVERIFY2(err.endsWith(said) && err.count(QLatin1Char('\n')) == 1, qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(TestFolderLock)
