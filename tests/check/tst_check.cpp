@@ -101,6 +101,13 @@ private:
     QTemporaryDir m_tlsDir;
     QTemporaryDir m_runtime;
     QString tlsFile(const char* name) const { return m_tlsDir.filePath(QString::fromLatin1(name)); }
+    // The system's trust and the test CA that signed the fake servers' certificates.
+    QSslConfiguration trustingTestCa() const
+    {
+        QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
+        trust.addCaCertificates(tlsFile("ca.pem"));
+        return trust;
+    }
 };
 
 void TestCheck::initTestCase()
@@ -308,9 +315,7 @@ void TestCheck::steps()
     check::CheckOptions options;
     options.settingsPath = path;
     options.send = send;
-    QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
-    trust.addCaCertificates(tlsFile("ca.pem"));
-    options.smtpTls = trust;
+    options.smtpTls = trustingTestCa();
     if (smtp == Smtp::SilentAtLogin) // the real limit, 300 s, is too long to wait for here
         options.smtpTimeouts.reply = std::chrono::seconds(2);
 
@@ -452,9 +457,7 @@ std::pair<int, QString> TestCheck::sendThrough(FakeSmtpServer& mail, std::chrono
     check::CheckOptions options;
     options.settingsPath = path;
     options.send = true;
-    QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
-    trust.addCaCertificates(tlsFile("ca.pem"));
-    options.smtpTls = trust;
+    options.smtpTls = trustingTestCa();
     options.smtpTimeouts.finalReply = finalReply;
     std::ostringstream out;
     const int code = QCoro::waitFor(check::runCheck(build, options, out));
