@@ -98,6 +98,25 @@ bool is_wall(clockid_t clock)
     return clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE || clock == CLOCK_TAI;
 }
 
+// select and pselect leave only the ready descriptors in their sets: each
+// slice starts again from the caller's.
+struct KeptSets {
+    fd_set* sets[3];
+    fd_set kept[3];
+    KeptSets(fd_set* rd, fd_set* wr, fd_set* ex) : sets{rd, wr, ex}
+    {
+        for (int k = 0; k < 3; ++k)
+            if (sets[k])
+                kept[k] = *sets[k];
+    }
+    void restore()
+    {
+        for (int k = 0; k < 3; ++k)
+            if (sets[k])
+                *sets[k] = kept[k];
+    }
+};
+
 } // namespace
 
 extern "C" {
@@ -209,11 +228,7 @@ int select(int n, fd_set* rd, fd_set* wr, fd_set* ex, struct timeval* timeout)
         return real(n, rd, wr, ex, timeout);
     const struct timespec whole = {timeout->tv_sec, timeout->tv_usec * 1000};
     const std::int64_t deadline = deadline_in(&whole);
-    fd_set keep[3];
-    fd_set* sets[3] = {rd, wr, ex};
-    for (int k = 0; k < 3; ++k)
-        if (sets[k])
-            keep[k] = *sets[k];
+    KeptSets kept(rd, wr, ex);
     for (;;) {
         const int slice = slice_to(deadline);
         struct timeval piece = {slice / 1000, (slice % 1000) * 1000};
@@ -223,9 +238,7 @@ int select(int n, fd_set* rd, fd_set* wr, fd_set* ex, struct timeval* timeout)
             timeout->tv_usec = 0;
             return r;
         }
-        for (int k = 0; k < 3; ++k)
-            if (sets[k])
-                *sets[k] = keep[k];
+        kept.restore();
     }
 }
 
@@ -236,20 +249,14 @@ int pselect(int n, fd_set* rd, fd_set* wr, fd_set* ex, const struct timespec* ti
     if (!timeout || (timeout->tv_sec == 0 && timeout->tv_nsec == 0))
         return real(n, rd, wr, ex, timeout, mask);
     const std::int64_t deadline = deadline_in(timeout);
-    fd_set keep[3];
-    fd_set* sets[3] = {rd, wr, ex};
-    for (int k = 0; k < 3; ++k)
-        if (sets[k])
-            keep[k] = *sets[k];
+    KeptSets kept(rd, wr, ex);
     for (;;) {
         const int slice = slice_to(deadline);
         const struct timespec piece = {slice / 1000, static_cast<long>((slice % 1000)) * 1000000};
         const int r = real(n, rd, wr, ex, &piece, mask);
         if (r != 0 || slice == 0)
             return r;
-        for (int k = 0; k < 3; ++k)
-            if (sets[k])
-                *sets[k] = keep[k];
+        kept.restore();
     }
 }
 
