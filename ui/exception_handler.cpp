@@ -218,7 +218,10 @@ void cascade(QWidget& top)
     QPoint place = cascaded;
     place.setX(std::max(area.left(), std::min(place.x(), area.right() + 1 - outer.width())));
     place.setY(std::max(area.top(), std::min(place.y(), area.bottom() + 1 - outer.height())));
-    top.move(place);
+    // Asked for as the client's place, through the frame of the box below:
+    // a box just shown may not know its own frame yet, and a place given
+    // with the frame would then put its client where its frame should be.
+    top.setGeometry(QRect(place + QPoint(frame.left(), frame.top()), top.size()));
     // Frames are known late and not always alike: the boxes under it stay
     // where they are unless the screen left this one no room.
     if (place == cascaded)
