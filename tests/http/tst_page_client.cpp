@@ -1,6 +1,7 @@
 // The page client against scripted loopback servers: what it sends, what it
 // keeps of each answer, where it follows redirects and where it gives up.
 #include "tests/support/attempt.h"
+#include "tests/support/own_netns.h"
 #include "tests/support/test_ca.h"
 #include "net/http/page_client.h"
 #include "tests/http/fake_page_server.h"
@@ -400,6 +401,11 @@ void TestPageClient::failures()
 {
     QFETCH(QString, url);
     QFETCH(QString, error);
+    // A name goes to the machine's name server: in a namespace of its own
+    // that server is out of reach, and the question never leaves the machine.
+    const QString host = QUrl(url).host();
+    if (!host.isEmpty() && QHostAddress(host).isNull())
+        BREVANO_RUN_IN_OWN_NETNS();
     quint16 refused = 0;
     {
         QTcpServer probe; // a port that was free a moment ago and has no listener now
