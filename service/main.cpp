@@ -183,7 +183,7 @@ void logCycle(QuoteCycle& cycle, service::HeadlessWindow& window, service::Relay
         log.warning("the quotes page could not be downloaded (" + oneLine(e.what()) + "); nothing was sent");
     };
     window.onCaption = [&log, &window](const std::string& caption) {
-        log.info(caption + ": " + quoted(window.richEdit1Text()));
+        log.info(caption + ": " + singleQuoted(window.richEdit1Text()));
     };
 }
 
