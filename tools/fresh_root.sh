@@ -73,7 +73,7 @@ mount -t sysfs -o ro sysfs "$root/sys" && mounts+=("$root/sys")
 # as_root COMMAND / as_user COMMAND: bash in the root, as a log-in shell of
 # that user would have it: no display, no locale set. The user starts in ~/brevano.
 as_root() {
-  chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb PATH=/usr/sbin:/usr/bin:/sbin:/bin /bin/bash -c "$1"
+  chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin /bin/bash -c "$1"
 }
 as_user() {
   chroot --userspec=$user:$user "$root" /usr/bin/env -i HOME=/home/$user USER=$user LOGNAME=$user TERM=dumb \
@@ -99,6 +99,8 @@ say "the README's first lines"
 as_root "apt-get update -q >/dev/null && apt-get install -y -q git >/dev/null" || fail "installing git failed"
 as_root "useradd -m -s /bin/bash $user"
 git clone -q --bare "$src" "$root/srv/brevano.git"
+# git reads no repository of another owner.
+as_root "chown -R $user: /srv/brevano.git"
 as_user 'git clone -q /srv/brevano.git ~/src/brevano && mkdir -p ~/brevano && cp ~/src/brevano/examples/data.dat ~/brevano/ && chmod 600 ~/brevano/data.dat' ||
   fail "cloning failed"
 say "the commit: $(as_user 'git -C ~/src/brevano log -1 --format="%h %s"')"
