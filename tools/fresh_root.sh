@@ -109,8 +109,8 @@ say "the commit: $(as_user 'git -C ~/src/brevano log -1 --format="%h %s"')"
 tls=$work/tls mail=$work/mail
 mkdir -p "$mail"
 "$src/tests/support/make_test_ca.sh" "$tls" >/dev/null
-python3 "$src/tools/demo/quotes_server.py" "$work/quotes.port" >"$work/quotes.log" 2>&1 & pids+=($!)
-python3 "$src/tools/demo/smtp_sink.py" "$work/smtp.port" "$mail" "$tls/server.pem" "$tls/server.key" me secret \
+/usr/bin/python3 "$src/tools/demo/quotes_server.py" "$work/quotes.port" >"$work/quotes.log" 2>&1 & pids+=($!)
+/usr/bin/python3 "$src/tools/demo/smtp_sink.py" "$work/smtp.port" "$mail" "$tls/server.pem" "$tls/server.key" me secret \
   >"$work/smtp.log" 2>&1 & pids+=($!)
 for f in quotes.port smtp.port; do
   for _ in $(seq 100); do [ -s "$work/$f" ] && break; sleep 0.1; done
