@@ -71,13 +71,14 @@ mount -t proc proc "$root/proc" && mounts+=("$root/proc")
 mount -t sysfs -o ro sysfs "$root/sys" && mounts+=("$root/sys")
 
 # as_root COMMAND / as_user COMMAND: bash in the root, as a log-in shell of
-# that user would have it: no display, no locale set. The user starts in ~/brevano.
+# that user would have it: no display, no locale set. The user works in
+# ~/brevano, or in the folder named by $where.
 as_root() {
   chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin /bin/bash -c "$1"
 }
 as_user() {
   chroot --userspec=$user:$user "$root" /usr/bin/env -i HOME=/home/$user USER=$user LOGNAME=$user TERM=dumb \
-    PATH=/usr/local/bin:/usr/bin:/bin /bin/bash -c "cd ~/brevano 2>/dev/null || cd; $1"
+    PATH=/usr/local/bin:/usr/bin:/bin /bin/bash -c "cd ${where:-~/brevano} 2>/dev/null || cd; $1"
 }
 # as_told COMMAND LOG [ROOT_AFTER]: the user runs COMMAND; where it stops at
 # its su -c line, root runs that line (then ROOT_AFTER) and the user runs the
@@ -91,7 +92,7 @@ as_told() {
   [ -n "$su" ] && [ -n "$again" ] || fail "no command in: $line"
   say "the su line said to run: $su; then: $again"
   as_root "su -c '$su'" >"$log.root" 2>&1 || { tail -n 30 "$log.root" >&2; fail "the su -c line failed"; }
-  [ -z "$after" ] || as_root "$after"
+  [ -z "$after" ] || as_root "$after" >>"$log.root" 2>&1
   as_user "$again" >>"$log" 2>&1 || { tail -n 30 "$log" >&2; return 1; }
 }
 
@@ -142,7 +143,7 @@ grep -q 'Detected locale' "$work/window.log" && { cat "$work/window.log"; fail "
 took
 
 say "~/src/brevano/run --deb"
-as_told 'cd ~/src/brevano && ./run --deb' "$work/deb.log" || fail "./run --deb failed"
+where='~/src/brevano' as_told './run --deb' "$work/deb.log" || fail "./run --deb failed"
 deb=$(tail -n 1 "$work/deb.log")
 [ -f "$root$deb" ] || { cat "$work/deb.log"; fail "no package at $deb"; }
 say "$(basename "$deb"); Depends: $(dpkg-deb -f "$root$deb" Depends)"
@@ -162,7 +163,7 @@ took
 
 if [ $quick = yes ]; then
   say "~/src/brevano/test --quick"
-  as_told 'cd ~/src/brevano && ./test --quick' "$work/quick.log" || { tail -n 60 "$work/quick.log"; fail "./test --quick failed"; }
+  where='~/src/brevano' as_told './test --quick' "$work/quick.log" || { tail -n 60 "$work/quick.log"; fail "./test --quick failed"; }
   grep -E 'tests passed|tests failed' "$work/quick.log" | tail -n 1
   took
   say "lintian $(basename "$deb")"
