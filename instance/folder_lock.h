@@ -100,8 +100,8 @@ std::optional<Holder> parseAnswer(std::string_view line);
 // long for one.
 std::optional<sockaddr_un> socketAddress(const std::string& path);
 // Asks whoever listens on `socket`; nullopt when nobody answers in time.
-// Plain blocking-free system calls rather than Qt's local socket: it runs
-// before any application object exists, and in brevano-check, which has none.
+// Plain system calls under a time limit rather than Qt's local socket: the
+// window asks before it opens the display, when no event loop exists yet.
 std::optional<Holder> askHolder(const std::string& socket, Request request, std::chrono::milliseconds timeout);
 
 // A start's claim on its folder.
