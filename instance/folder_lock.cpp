@@ -80,18 +80,6 @@ Attempt attempt(const std::string& folder, int operation)
     return a;
 }
 
-// Whether somebody holds the folder, by a shared lock let go at once: it
-// keeps nobody out but for that moment, and a start that meets it tries again
-// (claimFolder).
-Attempt peek(const std::string& folder)
-{
-    Attempt a = attempt(folder, LOCK_SH);
-    if (a.fd >= 0)
-        ::close(a.fd);
-    a.fd = -1;
-    return a;
-}
-
 bool parsePid(std::string_view text, long& pid)
 {
     if (text.empty() || text.size() > 10 || text.front() == '0')
@@ -185,14 +173,6 @@ FolderLock FolderLock::tryTake(const std::string& folder)
     lock.m_state = a.err == 0 ? State::Taken : State::Held;
     lock.m_fd = a.fd;
     return lock;
-}
-
-std::optional<bool> FolderLock::isHeld(const std::string& folder)
-{
-    const Attempt a = peek(folder);
-    if (!a.failure.empty())
-        return std::nullopt;
-    return a.err == EWOULDBLOCK;
 }
 
 FolderLock::FolderLock(FolderLock&& other) noexcept
@@ -345,7 +325,11 @@ Claim lookAtFolder(const std::string& folder)
 {
     using namespace std::chrono_literals;
     Claim claim = unclaimed(folder);
-    const Attempt a = peek(folder);
+    // A shared lock, let go at once: it keeps nobody out but for that moment,
+    // and a start that meets it tries again (claimFolder).
+    const Attempt a = attempt(folder, LOCK_SH);
+    if (a.fd >= 0)
+        ::close(a.fd);
     if (!a.failure.empty()) {
         claim.error = a.failure;
         return claim;

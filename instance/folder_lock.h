@@ -61,9 +61,6 @@ public:
     // One try, never waits. Taken: this process now holds the folder until
     // the object goes. Held: somebody else does. Failed: see error().
     static FolderLock tryTake(const std::string& folder);
-    // Whether somebody holds `folder` now, without keeping it; nullopt when
-    // that cannot be told.
-    static std::optional<bool> isHeld(const std::string& folder);
 
     FolderLock(FolderLock&& other) noexcept;
     FolderLock& operator=(FolderLock&& other) noexcept;

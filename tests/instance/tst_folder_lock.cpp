@@ -116,9 +116,9 @@ void TestFolderLock::oneHolderPerFolder()
     FolderLock first = FolderLock::tryTake(path(dir.path()));
     QCOMPARE(first.state(), FolderLock::State::Taken);
     const std::string other = path(second.isEmpty() ? dir.path() : dir.filePath(second));
-    QCOMPARE(FolderLock::isHeld(other), expected == FolderLock::State::Failed
-                                                  ? std::nullopt
-                                                  : std::optional<bool>(expected == FolderLock::State::Held));
+    const Claim seen = lookAtFolder(other);
+    QCOMPARE(seen.error.empty(), expected != FolderLock::State::Failed);
+    QCOMPARE(seen.heldByOther, expected == FolderLock::State::Held);
     FolderLock next = FolderLock::tryTake(other);
     QCOMPARE(next.state(), expected);
     QCOMPARE(next.error().empty(), expected != FolderLock::State::Failed);
@@ -137,10 +137,10 @@ void TestFolderLock::killedHolderNeverBlocks()
     const pid_t holder = childHolding(folder);
     QVERIFY(holder > 0);
     QCOMPARE(FolderLock::tryTake(folder).state(), FolderLock::State::Held);
-    QCOMPARE(FolderLock::isHeld(folder), std::optional<bool>(true));
+    QVERIFY(lookAtFolder(folder).heldByOther);
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
-    QCOMPARE(FolderLock::isHeld(folder), std::optional<bool>(false));
+    QVERIFY(!lookAtFolder(folder).heldByOther);
     QCOMPARE(FolderLock::tryTake(folder).state(), FolderLock::State::Taken);
 }
 
