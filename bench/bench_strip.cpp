@@ -42,21 +42,4 @@ double bench_strip_ns(const char* in, std::size_t n, int reps)
     return double(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
 }
 
-// The same with StripTagsPiece into one buffer kept from call to call (grown
-// once, never zeroed again), as the quote cycle strips a page.
-double bench_strip_kept_ns(const char* in, std::size_t n, int reps)
-{
-    static std::string buffer;
-    if (buffer.size() < n + brevano::StripSlack)
-        buffer.resize(n + brevano::StripSlack);
-    std::size_t sink = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < reps; ++i) {
-        bool inside = false;
-        sink += std::size_t(brevano::StripTagsPiece(std::string_view(in, n), buffer.data(), inside) - buffer.data());
-    }
-    const auto t1 = std::chrono::steady_clock::now();
-    asm volatile("" : : "r"(sink));
-    return double(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
-}
 }

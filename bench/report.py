@@ -150,10 +150,7 @@ def main():
 
     g = strip["growth"]
     add("StripTags against re.sub, 200 KB page, one process, alternating", f"{g['200k']['ours_mbs']:,.0f} MB/s",
-        f"re.sub {g['200k']['python_mbs']:,.0f} MB/s", rng(strip["ratio"], "{:.1f}") + "x", ">= 50x")
-    add("The same, stripped as the cycle does (into a buffer kept from run to run)",
-        f"{g['200k']['kept_mbs']:,.0f} MB/s", f"re.sub {g['200k']['python_mbs']:,.0f} MB/s",
-        rng(strip["kept_ratio"], "{:.1f}") + "x", "")
+        f"re.sub {g['200k']['python_mbs']:,.0f} MB/s", rng(strip["ratio"], "{:.1f}") + "x", "")
     for k, label in (("2m", "2 MiB"), ("8m", "8 MiB")):
         add(f"StripTags against re.sub, {label} page (same generator)",
             f"{g[k]['ours_mbs']:,.0f} MB/s" + flt(g[k]["ours_minflt"]),

@@ -8,8 +8,6 @@ Usage: strip.py BUILD_DIR   prints one JSON object.
 - ratio: pairs of timings on the 200 KB page (StripTags for about 10 ms, then
   re.sub for about 10 ms); each pair gives re.sub's time per page over
   StripTags'; the figure is the median of the pairs with their range;
-  kept_ratio: the same for StripTagsPiece into a buffer kept from call to call,
-  the way the quote cycle strips (timed right after each pair);
 - growth: the same on the same generator's pages of 200 KB, 2 MiB and 8 MiB,
   as MB/s, with minor page faults per call;
 - first: the very first call on each size in this process (the program strips
@@ -26,8 +24,6 @@ lib.bench_strip.restype = ctypes.c_size_t
 lib.bench_strip.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]
 lib.bench_strip_ns.restype = ctypes.c_double
 lib.bench_strip_ns.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int]
-lib.bench_strip_kept_ns.restype = ctypes.c_double
-lib.bench_strip_kept_ns.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int]
 
 tag = re.compile(rb"<[^>]*>")
 SIZES = {"200k": 200 * 1024, "2m": 2 << 20, "8m": (8 << 20) - 1024}
@@ -51,9 +47,9 @@ def faults():
     return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 
 
-def ours(p, reps, kept=False):
+def ours(p, reps):
     f = faults()
-    ns = (lib.bench_strip_kept_ns if kept else lib.bench_strip_ns)(p, len(p), reps)
+    ns = lib.bench_strip_ns(p, len(p), reps)
     return ns / reps, (faults() - f) / reps
 
 
@@ -84,7 +80,7 @@ for k, p in pages.items():
     if out.raw[:n] != tag.sub(b"", p):
         sys.exit(f"StripTags and re.sub disagree on the {k} page")
 
-ratios, kept_ratios = [], []
+ratios = []
 for k, p in pages.items():
     # about 10 ms of each per turn
     t_ours, _ = ours(p, 3)
@@ -95,11 +91,9 @@ for k, p in pages.items():
     for _ in range(15 if k == "200k" else 5):
         a, fa = ours(p, reps_ours)
         b, fb = python(p, reps_py)
-        c, _ = ours(p, reps_ours, kept=True)
-        rows.append((a, fa, b, fb, c))
+        rows.append((a, fa, b, fb))
         if k == "200k":
             ratios.append(b / a)
-            kept_ratios.append(b / c)
     mbs = lambda ns: len(p) / ns * 1e3
     result["growth"][k] = {
         "bytes": len(p),
@@ -107,9 +101,7 @@ for k, p in pages.items():
         "python_mbs": statistics.median(mbs(r[2]) for r in rows),
         "ours_minflt": statistics.median(r[1] for r in rows),
         "python_minflt": statistics.median(r[3] for r in rows),
-        "kept_mbs": statistics.median(mbs(r[4]) for r in rows),
     }
 spread = lambda v: {"median": statistics.median(v), "min": min(v), "max": max(v), "n": len(v)}
 result["ratio"] = spread(ratios)
-result["kept_ratio"] = spread(kept_ratios)
 print(json.dumps(result, indent=1))

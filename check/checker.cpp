@@ -113,6 +113,60 @@ void hintTls(const net::SmtpError& e, Report& r)
                "connection whose certificate did not check out; the server's name is line 13 of data.dat.");
 }
 
+// What the server showed of itself in the session: greeting, extensions, TLS.
+void showSession(net::SmtpClient& smtp, Report& r)
+{
+    r.line("greeting", std::to_string(smtp.greeting().code) + " " + oneLine(smtp.greeting().text()));
+    std::string extensions;
+    for (const auto& e : smtp.extensions())
+        extensions += (extensions.empty() ? "" : "; ") + visible(e);
+    r.line("extensions", extensions.empty() ? "none (the server does not speak ESMTP)" : extensions);
+    r.line("TLS", smtp.isEncrypted() ? "yes: " + certificateText(smtp.peerCertificate())
+                                     : std::string("no, the connection is plain text"));
+}
+
+// The login as a run would make it; false when it failed or may not be made.
+QCoro::Task<bool> tryLogin(net::SmtpClient& smtp, const MailSettings& mail, Report& r)
+{
+    switch (smtp.loginDecision()) {
+    case net::LoginDecision::NotOffered:
+        r.line("AUTH LOGIN", "not offered: the program sends without logging in, and does not use the "
+                             "user name and password");
+        co_return true;
+    case net::LoginDecision::NoEncryption:
+        // A run stops here too, before the password goes out; the text is the run's.
+        try {
+            co_await smtp.Login();
+        } catch (const net::SmtpError& e) {
+            r.line("AUTH LOGIN", "offered, but not tried: the connection is plain text");
+            r.fail(oneLine(e.text()));
+            co_return false;
+        }
+        co_return true;
+    case net::LoginDecision::AlreadyDone:
+    case net::LoginDecision::Due:
+        break;
+    }
+    if (!smtp.isEncrypted())
+        r.note("note: the login goes over plain text, allowed only because the server's address is on this "
+               "machine (loopback)");
+    try {
+        co_await smtp.Login();
+        r.line("AUTH LOGIN", "accepted for " + shownValue(mail.SmtpUsername) + " with the password of "
+                                 + std::to_string(mail.SmtpPassword.size()) + " characters");
+        co_return true;
+    } catch (const net::SmtpError& e) {
+        // Only a reply refuses; silence past the time limit or a closed
+        // connection is no answer at all.
+        const bool refused = e.kind() == FailureKind::ServerRefusal;
+        r.line("AUTH LOGIN", refused ? "refused" : "no answer");
+        r.fail(std::string(refused ? "the server refused the login of " : "the server did not answer the login of ")
+               + shownValue(mail.SmtpUsername) + " (password of " + std::to_string(mail.SmtpPassword.size())
+               + " characters): " + oneLine(e.text()));
+    }
+    co_return false;
+}
+
 QCoro::Task<bool> talkToServer(net::SmtpClient& smtp, const MailSettings& mail, bool send, Report& r)
 {
     r.start("Talking to the SMTP server", visible(securityText(mail.SmtpServer)));
@@ -127,54 +181,12 @@ QCoro::Task<bool> talkToServer(net::SmtpClient& smtp, const MailSettings& mail, 
         hintTls(e, r);
         co_return false;
     }
-    r.line("greeting", std::to_string(smtp.greeting().code) + " " + oneLine(smtp.greeting().text()));
-    std::string extensions;
-    for (const auto& e : smtp.extensions())
-        extensions += (extensions.empty() ? "" : "; ") + visible(e);
-    r.line("extensions", extensions.empty() ? "none (the server does not speak ESMTP)" : extensions);
-    r.line("TLS", smtp.isEncrypted() ? "yes: " + certificateText(smtp.peerCertificate())
-                                     : std::string("no, the connection is plain text"));
-    bool passed = true;
-    switch (smtp.loginDecision()) {
-    case net::LoginDecision::NotOffered:
-        r.line("AUTH LOGIN", "not offered: the program sends without logging in, and does not use the "
-                             "user name and password");
-        break;
-    case net::LoginDecision::NoEncryption:
-        // A run stops here too, before the password goes out; the text is the run's.
-        try {
-            co_await smtp.Login();
-        } catch (const net::SmtpError& e) {
-            r.line("AUTH LOGIN", "offered, but not tried: the connection is plain text");
-            r.fail(oneLine(e.text()));
-            passed = false;
-        }
-        break;
-    case net::LoginDecision::AlreadyDone:
-    case net::LoginDecision::Due:
-        if (!smtp.isEncrypted())
-            r.note("note: the login goes over plain text, allowed only because the server's address is on this "
-                   "machine (loopback)");
-        try {
-            co_await smtp.Login();
-            r.line("AUTH LOGIN", "accepted for " + shownValue(mail.SmtpUsername) + " with the password of "
-                                     + std::to_string(mail.SmtpPassword.size()) + " characters");
-        } catch (const net::SmtpError& e) {
-            // Only a reply refuses; silence past the time limit or a closed
-            // connection is no answer at all.
-            const bool refused = e.kind() == FailureKind::ServerRefusal;
-            r.line("AUTH LOGIN", refused ? "refused" : "no answer");
-            r.fail(std::string(refused ? "the server refused the login of " : "the server did not answer the login of ")
-                   + shownValue(mail.SmtpUsername) + " (password of " + std::to_string(mail.SmtpPassword.size())
-                   + " characters): " + oneLine(e.text()));
-            passed = false;
-        }
-        break;
-    }
+    showSession(smtp, r);
+    const bool passed = co_await tryLogin(smtp, mail, r);
     co_await endSession(smtp);
     if (passed)
         r.ok(send ? "ok, session ended without sending"
-                          : "ok, session ended without sending (brevano-check --send sends one message)");
+                  : "ok, session ended without sending (brevano-check --send sends one message)");
     co_return passed;
 }
 

@@ -193,20 +193,14 @@ void hintPermissions(const std::string& settingsPath, Report& r)
 
 std::string runningIn(const std::string& folder)
 {
-    using namespace std::chrono_literals;
-    const auto held = instance::FolderLock::isHeld(folder);
-    if (!held)
-        return "cannot tell (the folder cannot be locked)";
-    if (!*held)
+    const instance::Claim seen = instance::lookAtFolder(folder);
+    if (!seen.error.empty())
+        return "cannot tell (" + seen.error + ")";
+    if (!seen.heldByOther)
         return "nothing: neither brevano nor brevano-relay runs in this folder";
-    const instance::RuntimeDir runtime = instance::runtimeDir();
-    const auto id = instance::folderId(folder);
-    std::optional<instance::Holder> holder;
-    if (id && !runtime.path.empty())
-        holder = instance::askHolder(instance::socketPath(runtime.path, *id), instance::Request::Who, 1s);
-    const std::string who = holder ? instance::describe(*holder)
-        : runtime.path.empty()     ? "a Brevano that cannot be asked which (" + runtime.error + ")"
-                                   : std::string("a Brevano that does not answer");
+    const std::string who = seen.holder        ? instance::describe(*seen.holder)
+        : !seen.runtimeError.empty()           ? "a Brevano that cannot be asked which (" + seen.runtimeError + ")"
+                                               : std::string("a Brevano that does not answer");
     return who + ", which sends every quote on its own timer";
 }
 

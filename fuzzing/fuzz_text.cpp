@@ -1,7 +1,8 @@
-// StripTags, ReplaceAll, Pos and Copy against plain byte-at-a-time versions
-// written straight from their rules: the fast ones take shortcuts (memchr runs,
-// a byte map, memmem) that these do not. The quote scanner, fed the stripped
-// text in pieces, against the quote's definition on the whole text.
+// StripTags, ReplaceAll, Pos and Copy against byte-at-a-time versions written
+// straight from their rules, apart from the library searches the real ones
+// use. StripTagsPiece, fed the text in pieces, against the whole; the quote
+// scanner, fed the stripped text in pieces, against the quote's definition on
+// the whole text.
 #include "relay/quote.h"
 #include "relay/text.h"
 
@@ -92,6 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         mismatch("StripTags", stripped, plainStripTags(text));
     if (stripped.size() > text.size())
         std::abort();
+    std::string pieces;
+    bool inside = false;
+    const std::size_t cut = static_cast<std::size_t>(index < 1 ? 1 : index);
+    for (std::size_t at = 0; at < text.size(); at += cut)
+        brevano::StripTagsPiece(std::string_view(text).substr(at, cut), pieces, inside);
+    if (pieces != stripped)
+        mismatch("StripTagsPiece", pieces, stripped);
 
     const std::string replaced = brevano::ReplaceAll(search, repl, text);
     const std::string want = plainReplaceAll(search, repl, text);

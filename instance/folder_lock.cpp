@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -57,13 +58,13 @@ Attempt attempt(const std::string& folder, int operation)
     const int dir = openFolder(folder);
     if (dir < 0) {
         a.err = errno;
-        a.failure = "cannot open the folder " + folder + ": " + errorText(errno);
+        a.failure = "cannot open the folder " + absoluteName(folder) + ": " + errorText(a.err);
         return a;
     }
     struct stat st {};
     if (::fstat(dir, &st) != 0) {
         a.err = errno;
-        a.failure = "cannot look at the folder " + folder + ": " + errorText(errno);
+        a.failure = "cannot look at the folder " + absoluteName(folder) + ": " + errorText(a.err);
         ::close(dir);
         return a;
     }
@@ -75,7 +76,7 @@ Attempt attempt(const std::string& folder, int operation)
     }
     ::close(dir);
     if (a.err != EWOULDBLOCK)
-        a.failure = "cannot lock the folder " + folder + ": " + errorText(a.err);
+        a.failure = "cannot lock the folder " + absoluteName(folder) + ": " + errorText(a.err);
     return a;
 }
 
@@ -87,7 +88,29 @@ bool parsePid(std::string_view text, long& pid)
     return ec == std::errc() && end == text.data() + text.size() && pid > 0;
 }
 
+// A claim on `folder` before anything is tried: its name and its socket.
+Claim unclaimed(const std::string& folder)
+{
+    Claim claim;
+    claim.folder = absoluteName(folder);
+    const RuntimeDir runtime = runtimeDir();
+    claim.runtimeError = runtime.error;
+    if (const auto id = folderId(folder); id && !runtime.path.empty())
+        claim.socket = socketPath(runtime.path, *id);
+    return claim;
+}
+
 } // namespace
+
+std::string absoluteName(const std::string& folder)
+{
+    std::error_code failed;
+    const std::string name = std::filesystem::absolute(folder, failed).lexically_normal().string();
+    if (failed || name.empty())
+        return folder;
+    // "/home/x/." comes out as "/home/x/"
+    return name.size() > 1 && name.back() == '/' ? name.substr(0, name.size() - 1) : name;
+}
 
 std::optional<FolderId> folderId(const std::string& folder)
 {
@@ -150,18 +173,6 @@ FolderLock FolderLock::tryTake(const std::string& folder)
     lock.m_state = a.err == 0 ? State::Taken : State::Held;
     lock.m_fd = a.fd;
     return lock;
-}
-
-std::optional<bool> FolderLock::isHeld(const std::string& folder)
-{
-    // A shared lock, let go at once: it keeps nobody out but for that moment,
-    // and a start that meets it tries again (claimFolder).
-    Attempt a = attempt(folder, LOCK_SH);
-    if (a.fd >= 0)
-        ::close(a.fd);
-    if (!a.failure.empty())
-        return std::nullopt;
-    return a.err == EWOULDBLOCK;
 }
 
 FolderLock::FolderLock(FolderLock&& other) noexcept
@@ -283,11 +294,7 @@ std::optional<Holder> askHolder(const std::string& socket, Request request, std:
 Claim claimFolder(const std::string& folder, Request request, std::chrono::milliseconds patience)
 {
     using namespace std::chrono_literals;
-    Claim claim;
-    const RuntimeDir runtime = runtimeDir();
-    claim.runtimeError = runtime.error;
-    if (const auto id = folderId(folder); id && !runtime.path.empty())
-        claim.socket = socketPath(runtime.path, *id);
+    Claim claim = unclaimed(folder);
     const auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
         FolderLock lock = FolderLock::tryTake(folder);
@@ -314,11 +321,31 @@ Claim claimFolder(const std::string& folder, Request request, std::chrono::milli
     }
 }
 
+Claim lookAtFolder(const std::string& folder)
+{
+    using namespace std::chrono_literals;
+    Claim claim = unclaimed(folder);
+    // A shared lock, let go at once: it keeps nobody out but for that moment,
+    // and a start that meets it tries again (claimFolder).
+    const Attempt a = attempt(folder, LOCK_SH);
+    if (a.fd >= 0)
+        ::close(a.fd);
+    if (!a.failure.empty()) {
+        claim.error = a.failure;
+        return claim;
+    }
+    claim.heldByOther = a.err == EWOULDBLOCK;
+    if (claim.heldByOther && !claim.socket.empty())
+        claim.holder = askHolder(claim.socket, Request::Who, 1s);
+    return claim;
+}
+
 std::string describeUnanswered(const Claim& claim)
 {
+    const std::string runs = "another Brevano already runs in the folder " + claim.folder;
     if (!claim.runtimeError.empty())
-        return "another Brevano already runs in this folder, and cannot be asked which: " + claim.runtimeError;
-    return "another Brevano already runs in this folder, but does not answer";
+        return runs + ", and cannot be asked which: " + claim.runtimeError;
+    return runs + ", but does not answer";
 }
 
 std::string describe(const Holder& holder)

@@ -33,6 +33,10 @@ struct FolderId {
 };
 // The folder's device and inode; nullopt (errno kept) when it cannot be looked at.
 std::optional<FolderId> folderId(const std::string& folder);
+// The folder's name from the root, for messages: "." names nothing to a user
+// who started the program from a menu. The name as given when the current
+// folder cannot be told.
+std::string absoluteName(const std::string& folder);
 // "<device>-<inode>" in hexadecimal: the name of the folder's socket and lock file.
 std::string folderKey(const FolderId& id);
 
@@ -57,9 +61,6 @@ public:
     // One try, never waits. Taken: this process now holds the folder until
     // the object goes. Held: somebody else does. Failed: see error().
     static FolderLock tryTake(const std::string& folder);
-    // Whether somebody holds `folder` now, without keeping it; nullopt when
-    // that cannot be told.
-    static std::optional<bool> isHeld(const std::string& folder);
 
     FolderLock(FolderLock&& other) noexcept;
     FolderLock& operator=(FolderLock&& other) noexcept;
@@ -92,14 +93,17 @@ std::optional<Request> parseRequest(std::string_view line);
 std::string answerLine(std::string_view program, long pid); // "brevano 1234\n"
 std::optional<Holder> parseAnswer(std::string_view line);
 
-// Asks whoever listens on `socket`; nullopt when nobody answers in time.
 // The address of the socket at `path`; nothing when the path is empty or too
 // long for one.
 std::optional<sockaddr_un> socketAddress(const std::string& path);
+// Asks whoever listens on `socket`; nullopt when nobody answers in time.
+// Plain system calls under a time limit rather than Qt's local socket: the
+// window asks before it opens the display, when no event loop exists yet.
 std::optional<Holder> askHolder(const std::string& socket, Request request, std::chrono::milliseconds timeout);
 
 // A start's claim on its folder.
 struct Claim {
+    std::string folder;             // the folder's absoluteName
     std::optional<FolderLock> lock; // held by this process when state() is Taken
     std::optional<Holder> holder;   // who runs there, when somebody does and answered
     bool heldByOther = false;       // somebody runs there (holder may still be unknown)
@@ -114,6 +118,10 @@ struct Claim {
 // nobody to wait for.
 Claim claimFolder(const std::string& folder, Request request,
                   std::chrono::milliseconds patience = std::chrono::seconds(3));
+
+// Who runs in `folder`, without keeping it: a Claim that never holds the lock.
+// The holder, if any, is asked who it is.
+Claim lookAtFolder(const std::string& folder);
 
 // Why a folder that somebody holds has no holder to name, for a line of its own.
 std::string describeUnanswered(const Claim& claim);

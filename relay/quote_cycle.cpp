@@ -114,21 +114,19 @@ QCoro::Task<void> QuoteCycle::runThenHeldBack()
 // behind it is never used.
 QCoro::Task<std::string> QuoteCycle::quoteOfPage(std::string_view body)
 {
-    // A quarter of a MiB strips in well under a millisecond, fresh pages of
-    // memory included.
+    // A slice strips well within one frame, so a page of megabytes never
+    // holds the window up for long.
     constexpr std::size_t Slice = 256 * 1024;
-    if (const std::size_t room = std::min(body.size(), Slice) + StripSlack; m_sliceRoom < room) {
-        m_sliceText = std::make_unique_for_overwrite<char[]>(room);
-        m_sliceRoom = room;
-    }
-    char* const text = m_sliceText.get();
+    std::string text;
+    text.reserve(std::min(body.size(), Slice));
     QuoteScanner scanner(m_rule);
     bool inside = false;
     for (std::size_t at = 0; at < body.size() && !scanner.done(); at += Slice) {
         if (at > 0)
             co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-        const char* end = StripTagsPiece(body.substr(at, Slice), text, inside);
-        scanner.feed(std::string_view(text, static_cast<std::size_t>(end - text)));
+        text.clear();
+        StripTagsPiece(body.substr(at, Slice), text, inside);
+        scanner.feed(text);
     }
     co_return scanner.quote();
 }

@@ -11,7 +11,6 @@
 #include <ctime>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -80,11 +79,6 @@ private:
     QuoteEndpoints m_endpoints;
     QuoteRule m_rule;
     std::string m_timeFormat; // read once, at start-up
-    // Room for one slice of page text, used only within a run; it stays, so
-    // that a run does not pay for fresh pages of memory every time. Not
-    // zero-filled: only the pages a slice's text is written to are touched.
-    std::unique_ptr<char[]> m_sliceText;
-    std::size_t m_sliceRoom = 0;
     bool m_running = false;
     bool m_heldBack = false;
 };

@@ -21,12 +21,10 @@ std::string Copy(std::string_view s, long long index, long long count);
 // is text, an unclosed '<' drops the rest. Nothing else is touched.
 std::string StripTags(std::string_view text);
 
-// StripTags for a text taken in pieces, into the caller's buffer: writes the
-// piece's kept bytes at `out` and returns their end. `inside` carries the
-// scanner's state from piece to piece (false before the first). `out` needs
-// room for piece.size() + StripSlack bytes: wide stores may run past the end.
-inline constexpr std::size_t StripSlack = 16;
-char* StripTagsPiece(std::string_view piece, char* out, bool& inside);
+// StripTags for a text taken in pieces: appends the piece's kept bytes to
+// `out`. `inside` carries the scanner's state from piece to piece (false
+// before the first).
+void StripTagsPiece(std::string_view piece, std::string& out, bool& inside);
 
 // Every non-overlapping occurrence of `search` in `text`, left to right,
 // replaced by `replacement`; inserted text is never searched again.

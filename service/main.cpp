@@ -20,7 +20,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -77,12 +76,6 @@ bool catchSignals()
         if (::sigaction(number, &action, nullptr) != 0)
             return false;
     return true;
-}
-
-std::string currentFolder()
-{
-    char buf[PATH_MAX];
-    return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
 }
 
 std::string messageOf(std::exception_ptr failure)
@@ -146,16 +139,16 @@ std::optional<int> answerOptions(int argc, char* argv[])
     return std::nullopt;
 }
 
-// One Brevano per folder: nothing when another one runs in `folder`.
-std::optional<instance::Claim> claimFolder(const std::string& folder, service::RelayLog& log)
+// One Brevano per folder: nothing when another one runs in the current folder.
+std::optional<instance::Claim> claimFolder(service::RelayLog& log)
 {
     instance::Claim claim = instance::claimFolder(".", instance::Request::Who);
     if (claim.holder) {
-        log.error(instance::describe(*claim.holder) + " already runs in " + folder + "; one Brevano per folder");
+        log.error(instance::describe(*claim.holder) + " already runs in " + claim.folder + "; one Brevano per folder");
         return std::nullopt;
     }
     if (claim.heldByOther) {
-        log.error(instance::describeUnanswered(claim) + " (" + folder + "); one Brevano per folder");
+        log.error(instance::describeUnanswered(claim) + "; one Brevano per folder");
         return std::nullopt;
     }
     if (!claim.error.empty()) {
@@ -224,10 +217,10 @@ int main(int argc, char* argv[])
         log.error(std::string("cannot catch signals: ") + std::strerror(errno));
         return 1;
     }
-    const std::string folder = currentFolder();
-    const std::optional<instance::Claim> claim = claimFolder(folder, log);
+    const std::optional<instance::Claim> claim = claimFolder(log);
     if (!claim)
         return 1;
+    const std::string& folder = claim->folder;
 
     QCoreApplication application(argc, argv);
     std::unique_ptr<instance::HolderServer> holder = holdFolder(*claim, log);

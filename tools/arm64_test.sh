@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Qt-free and network code with their test suites for arm64
 # (tools/arm64.cmake, into build-arm64/) and runs them under qemu-user: the
-# settings reader, the text helpers on their portable path, the HTTP and SMTP
+# settings reader, the text helpers, the HTTP and SMTP
 # parsers and the SMTP dialogue, the TLS trust findings, both clients on their
 # own and driven by the quote cycle against loopback servers, and the folder
 # lock. Part of ./test; alone: tools/arm64_test.sh [BUILD_DIR]
@@ -10,7 +10,7 @@ BREVANO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$BREVANO_ROOT/tools/setup.sh"
 build=${1:-$BREVANO_ROOT/build-arm64}
 # The suites run on arm64; the programs they need are read from the build below.
-suites=(relay.text relay.text_portable relay.settings relay.quote net.socket_wait
+suites=(relay.text relay.settings relay.quote net.socket_wait
         net.tls_trust http.response_head http.request_head http.page_client
         smtp.wire smtp.session smtp.client cycle.quote_cycle cycle.steps
         instance.folder_lock)

@@ -14,7 +14,11 @@
 #include <QIcon>
 
 #include <cstdio>
+#include <optional>
+#include <stdexcept>
 #include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -29,6 +33,36 @@ void bringToFront()
     form->show();
     form->raise();
     form->activateWindow();
+}
+
+// Why this start may not run in the folder it claimed, or nothing when it may.
+std::optional<std::string> refusal(const brevano::instance::Claim& claim)
+{
+    namespace instance = brevano::instance;
+    if (claim.holder)
+        return instance::describe(*claim.holder) + " already runs in the folder " + claim.folder
+            + " and sends the quotes; stop it before starting the window here.";
+    if (claim.heldByOther)
+        return instance::describeUnanswered(claim) + ".";
+    if (!claim.error.empty())
+        return claim.error + "; without the lock a second start here could mail every quote twice.";
+    return std::nullopt;
+}
+
+// Said on standard error and, when that is no terminal (a start from the
+// desktop's menu), in an error box as well: otherwise nobody would see it.
+int refuse(const std::string& text, int& argc, char* argv[])
+{
+    std::fprintf(stderr, "brevano: %s\n", text.c_str());
+    if (::isatty(STDERR_FILENO))
+        return 1;
+    brevano::watchDisplayOpening();
+    QApplication application(argc, argv);
+    brevano::displayOpened();
+    QApplication::setApplicationName(QString::fromLatin1(brevano::ApplicationTitle));
+    QApplication::setWindowIcon(brevano::applicationIcon());
+    brevano::handleException(std::make_exception_ptr(std::runtime_error(text)));
+    return 1;
 }
 
 } // namespace
@@ -47,21 +81,8 @@ int main(int argc, char* argv[])
                     claim.holder->pid);
         return 0;
     }
-    if (claim.holder) {
-        std::fprintf(stderr,
-                     "brevano: %s already runs in this folder and sends the quotes; stop it before starting the window here.\n",
-                     instance::describe(*claim.holder).c_str());
-        return 1;
-    }
-    if (claim.heldByOther) {
-        std::fprintf(stderr, "brevano: %s.\n", instance::describeUnanswered(claim).c_str());
-        return 1;
-    }
-    if (!claim.error.empty()) {
-        std::fprintf(stderr, "brevano: %s; without the lock a second start here could mail every quote twice.\n",
-                     claim.error.c_str());
-        return 1;
-    }
+    if (const auto text = refusal(claim))
+        return refuse(*text, argc, argv);
     if (!claim.runtimeError.empty())
         std::fprintf(stderr, "brevano: %s; a second start here will not find this window.\n",
                      claim.runtimeError.c_str());

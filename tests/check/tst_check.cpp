@@ -157,7 +157,7 @@ void TestCheck::runningHere()
     const QString text = QString::fromStdString(line.get());
     QVERIFY2(text.startsWith(expected), qPrintable(text));
     // Asking takes nothing: the holder keeps the folder, and a free one stays free.
-    QCOMPARE(FolderLock::isHeld(path), std::optional<bool>(!holder.isEmpty()));
+    QCOMPARE(FolderLock::tryTake(path).state(), holder.isEmpty() ? FolderLock::State::Taken : FolderLock::State::Held);
 }
 
 void TestCheck::steps_data()

@@ -74,6 +74,8 @@ private slots:
     void claimWhenHolderIsSilent();
     void claimAfterHolderEnded();
     void claimWithUnusableRuntimeFolder();
+    void foldersNamedFromTheRoot_data();
+    void foldersNamedFromTheRoot();
 
 private:
     QTemporaryDir m_runtime;
@@ -114,9 +116,9 @@ void TestFolderLock::oneHolderPerFolder()
     FolderLock first = FolderLock::tryTake(path(dir.path()));
     QCOMPARE(first.state(), FolderLock::State::Taken);
     const std::string other = path(second.isEmpty() ? dir.path() : dir.filePath(second));
-    QCOMPARE(FolderLock::isHeld(other), expected == FolderLock::State::Failed
-                                                  ? std::nullopt
-                                                  : std::optional<bool>(expected == FolderLock::State::Held));
+    const Claim seen = lookAtFolder(other);
+    QCOMPARE(seen.error.empty(), expected != FolderLock::State::Failed);
+    QCOMPARE(seen.heldByOther, expected == FolderLock::State::Held);
     FolderLock next = FolderLock::tryTake(other);
     QCOMPARE(next.state(), expected);
     QCOMPARE(next.error().empty(), expected != FolderLock::State::Failed);
@@ -135,10 +137,10 @@ void TestFolderLock::killedHolderNeverBlocks()
     const pid_t holder = childHolding(folder);
     QVERIFY(holder > 0);
     QCOMPARE(FolderLock::tryTake(folder).state(), FolderLock::State::Held);
-    QCOMPARE(FolderLock::isHeld(folder), std::optional<bool>(true));
+    QVERIFY(lookAtFolder(folder).heldByOther);
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
-    QCOMPARE(FolderLock::isHeld(folder), std::optional<bool>(false));
+    QVERIFY(!lookAtFolder(folder).heldByOther);
     QCOMPARE(FolderLock::tryTake(folder).state(), FolderLock::State::Taken);
 }
 
@@ -335,6 +337,42 @@ void TestFolderLock::claimWithUnusableRuntimeFolder()
                  != std::string::npos,
              said.c_str());
     qputenv("XDG_RUNTIME_DIR", saved);
+}
+
+void TestFolderLock::foldersNamedFromTheRoot_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("expected"); // %1: the current folder
+    QTest::newRow("the current folder") << QStringLiteral(".") << QStringLiteral("%1");
+    QTest::newRow("below it") << QStringLiteral("sub") << QStringLiteral("%1/sub");
+    QTest::newRow("dots inside") << QStringLiteral("sub/../sub/.") << QStringLiteral("%1/sub");
+    QTest::newRow("from the root, trailing slash") << QStringLiteral("/srv//quotes/") << QStringLiteral("/srv/quotes");
+    QTest::newRow("the root") << QStringLiteral("/") << QStringLiteral("/");
+}
+
+// A refusal names the folder so that a user who started from a menu knows
+// which one: never ".".
+void TestFolderLock::foldersNamedFromTheRoot()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+    auto back = qScopeGuard([&] { QDir::setCurrent(before); });
+    const QString here = QDir::current().canonicalPath();
+    QCOMPARE(QString::fromStdString(absoluteName(path(name))), expected.arg(here));
+    if (name == QLatin1String(".")) {
+        // Held by another process, the claim names it so too.
+        const pid_t holder = childHolding(".");
+        QVERIFY(holder > 0);
+        const Claim claim = claimFolder(".", Request::Who, 0ms);
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        QCOMPARE(QString::fromStdString(claim.folder), here);
+        QCOMPARE(QString::fromStdString(describeUnanswered(claim)),
+                 QStringLiteral("another Brevano already runs in the folder %1, but does not answer").arg(here));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestFolderLock)

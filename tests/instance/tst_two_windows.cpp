@@ -2,14 +2,18 @@
 // IceWM): one window, which the second start brings back from the task bar;
 // one message per press of "Start"; a window in another folder runs beside
 // it; and a first window that was killed does not keep the next one out.
+// A start that is refused, with no terminal to say so on, shows the words in
+// an error box as well.
 // Runs in a network namespace of its own (in_netns.sh), where it serves the
 // quotes page on the port the program was built to fetch from.
 
 #include "tests/smtp/fake_smtp_server.h"
 #include "tests/support/built_in_page.h"
+#include "tests/ui/x_clipboard.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -17,6 +21,9 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace brevano::test;
 
@@ -26,13 +33,16 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void oneWindowPerFolder();
+    void refusalShownInABox_data();
+    void refusalShownInABox();
 
 private:
     QString x(const char* tool, const QStringList& arguments);
     QStringList windows(const QProcess* of = nullptr);
     QString mapState(const QString& window);
     QPoint clientTopLeft(const QString& window);
-    void start(QProcess& program, const QString& folder);
+    void start(QProcess& program, const QString& folder, const QString& exe = qEnvironmentVariable("BREVANO_EXE"),
+               const QString& preload = {});
     QString folderWithSettings(QTemporaryDir& dir);
 
     QProcess m_xvfb;
@@ -87,15 +97,22 @@ QPoint TestTwoWindows::clientTopLeft(const QString& window)
     return {value("Absolute upper-left X"), value("Absolute upper-left Y")};
 }
 
-void TestTwoWindows::start(QProcess& program, const QString& folder)
+void TestTwoWindows::start(QProcess& program, const QString& folder, const QString& exe, const QString& preload)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), m_display);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.path());
+    if (!preload.isEmpty()) {
+        env.insert(QStringLiteral("LD_PRELOAD"), preload);
+        // Under AddressSanitizer the preload comes before its runtime, which is harmless here.
+        const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+        env.insert(QStringLiteral("ASAN_OPTIONS"), (asan.isEmpty() ? QString() : asan + QLatin1Char(':'))
+                                                       + QStringLiteral("verify_asan_link_order=0"));
+    }
     program.setProcessEnvironment(env);
     program.setWorkingDirectory(folder);
-    program.start(qEnvironmentVariable("BREVANO_EXE"), {});
+    program.start(exe, {});
 }
 
 QString TestTwoWindows::folderWithSettings(QTemporaryDir& dir)
@@ -210,6 +227,92 @@ void TestTwoWindows::oneWindowPerFolder()
     QTRY_COMPARE_WITH_TIMEOUT(windows(&afterKill).size(), 1, 20000);
     QCOMPARE(windows().size(), 2);
     QCOMPARE(afterKill.state(), QProcess::Running);
+}
+
+void TestTwoWindows::refusalShownInABox_data()
+{
+    QTest::addColumn<QString>("holder"); // who keeps the window out: "relay", "none" (cannot lock), "silent"
+    QTest::addColumn<QString>("said");   // %1: the folder, %2: the relay's pid
+    QTest::newRow("the relay runs here")
+        << QStringLiteral("relay")
+        << QStringLiteral("brevano-relay (pid %2) already runs in the folder %1 and sends the quotes; stop it "
+                          "before starting the window here.");
+    QTest::newRow("the folder cannot be locked")
+        << QStringLiteral("none")
+        << QStringLiteral("cannot lock the folder %1: No locks available; without the lock a second start here "
+                          "could mail every quote twice.");
+    QTest::newRow("the holder does not answer")
+        << QStringLiteral("silent") << QStringLiteral("another Brevano already runs in the folder %1, but does not answer.");
+}
+
+// Standard error is a pipe here, as for a start from the desktop's menu: the
+// line goes there, and the same words come in a box, which holds the program
+// until it is closed.
+void TestTwoWindows::refusalShownInABox()
+{
+    QFETCH(QString, holder);
+    QFETCH(QString, said);
+    QTemporaryDir here;
+    QVERIFY(!folderWithSettings(here).isEmpty());
+    const QString folder = QFileInfo(here.path()).canonicalFilePath();
+    QProcess relay, window;
+    auto stop = qScopeGuard([&] {
+        for (QProcess* p : {&relay, &window}) {
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        }
+    });
+    int locked = -1; // a holder that never answers: the lock alone
+    auto unlock = qScopeGuard([&] {
+        if (locked >= 0)
+            ::close(locked);
+    });
+    QString preload;
+    if (holder == QLatin1String("relay")) {
+        start(relay, here.path(), qEnvironmentVariable("BREVANO_RELAY_EXE"));
+        // It says so once it answers on the folder's socket.
+        QByteArray relaySaid;
+        QTRY_VERIFY2_WITH_TIMEOUT((relaySaid += relay.readAllStandardError()).contains("started in "),
+                                  relaySaid.constData(), 20000);
+        said = said.arg(folder).arg(relay.processId());
+    } else if (holder == QLatin1String("silent")) {
+        locked = ::open(QFile::encodeName(here.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        QVERIFY(locked >= 0 && ::flock(locked, LOCK_EX | LOCK_NB) == 0);
+        said = said.arg(folder);
+    } else {
+        preload = qEnvironmentVariable("BREVANO_NO_FLOCK");
+        said = said.arg(folder);
+    }
+
+    start(window, here.path(), qEnvironmentVariable("BREVANO_EXE"), preload);
+    QStringList boxes;
+    auto findBox = [&] {
+        boxes = x("xdotool", {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                              QString::number(window.processId()), QStringLiteral("--name"),
+                              QStringLiteral("^Brevano by Orvik$")})
+                    .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return boxes.size() == 1;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(findBox(), 20000);
+    QCOMPARE(window.state(), QProcess::Running);
+    // Its words, as Ctrl+C in the box copies them.
+    x("xdotool", {QStringLiteral("windowactivate"), QStringLiteral("--sync"), boxes.front()});
+    x("xdotool", {QStringLiteral("key"), QStringLiteral("ctrl+c")});
+    std::optional<std::string> copied;
+    QTRY_VERIFY_WITH_TIMEOUT((copied = clipboardText(m_display.toStdString())).has_value(), 10000);
+    QCOMPARE(QString::fromStdString(*copied), said);
+
+    // OK ends the program, refused; the line on standard error has the same words.
+    x("xdotool", {QStringLiteral("key"), QStringLiteral("Return")});
+    QVERIFY(window.waitForFinished(20000));
+    QCOMPARE(window.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(window.exitCode(), 1);
+    const QString err = QString::fromLocal8Bit(window.readAllStandardError());
+    QVERIFY2(err.contains(QStringLiteral("brevano: ") + said + QLatin1Char('\n')), qPrintable(err));
+    if (holder == QLatin1String("relay"))
+        QCOMPARE(relay.state(), QProcess::Running); // and the relay goes on
 }
 
 QTEST_GUILESS_MAIN(TestTwoWindows)

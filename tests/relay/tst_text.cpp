@@ -69,9 +69,8 @@ private slots:
         QCOMPARE(q(ReplaceAll(s(search), s(replacement), s(text))), expected);
     }
 
-    // Long texts take the block-wise path: it must keep to the byte-wise rules
-    // wherever a tag starts or ends, across blocks and at the tail; and cut
-    // into pieces anywhere, inside a tag or not, give the same text.
+    // Random texts against the rules written out plainly; and cut into
+    // pieces anywhere, inside a tag or not, they give the same text.
     void stripTagsLongTextsFollowTheRules()
     {
         auto reference = [](const std::string& text) {
@@ -94,14 +93,12 @@ private slots:
             const std::string expected = reference(text);
             QCOMPARE(StripTags(text), expected);
 
-            std::string pieces(text.size() + StripSlack, '?');
-            char* out = pieces.data();
+            std::string pieces;
             bool inside = false;
             for (std::size_t at = 0, n; at < text.size(); at += n) {
                 n = std::min<std::size_t>(text.size() - at, random() % 200);
-                out = StripTagsPiece(std::string_view(text).substr(at, n), out, inside);
+                StripTagsPiece(std::string_view(text).substr(at, n), pieces, inside);
             }
-            pieces.resize(std::size_t(out - pieces.data()));
             QCOMPARE(pieces, expected);
         }
     }

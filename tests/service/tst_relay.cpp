@@ -8,8 +8,10 @@
 #include "service/relay_log.h"
 #include "tests/smtp/fake_smtp_server.h"
 #include "tests/support/built_in_page.h"
+#include "tests/support/terminal.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -242,13 +244,14 @@ void TestRelay::secondStartTurnedAway_data()
 {
     QTest::addColumn<bool>("windowFirst");
     QTest::addColumn<bool>("windowSecond");
-    QTest::addColumn<QString>("said"); // %1: the first one's pid
+    QTest::addColumn<QString>("said"); // %1: the first one's pid, %2: the folder
     QTest::newRow("a relay, then a relay")
-        << false << false << QStringLiteral("brevano-relay: brevano-relay (pid %1) already runs in ");
+        << false << false << QStringLiteral("brevano-relay: brevano-relay (pid %1) already runs in %2; ");
     QTest::newRow("a relay, then a window")
-        << false << true << QStringLiteral("brevano: brevano-relay (pid %1) already runs in this folder and sends the quotes");
+        << false << true
+        << QStringLiteral("brevano: brevano-relay (pid %1) already runs in the folder %2 and sends the quotes");
     QTest::newRow("a window, then a relay")
-        << true << false << QStringLiteral("brevano-relay: brevano (the window, pid %1) already runs in ");
+        << true << false << QStringLiteral("brevano-relay: brevano (the window, pid %1) already runs in %2; ");
 }
 
 void TestRelay::secondStartTurnedAway()
@@ -284,12 +287,18 @@ void TestRelay::secondStartTurnedAway()
     QTRY_VERIFY_WITH_TIMEOUT(firstAnswers(), 20000);
 
     const QString secondErr = folder.filePath(QStringLiteral("second.err"));
+    // A window started from a terminal: it says why there, and shows no box.
+    Terminal terminal;
+    QVERIFY(terminal.isValid());
+    if (windowSecond)
+        terminal.attachStandardError(second);
     start(second, windowSecond ? windowExe() : relayExe(), folder.path(), secondErr);
     QVERIFY(second.waitForFinished(20000));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 1);
-    const QString text = QString::fromLocal8Bit(readAll(secondErr));
-    QVERIFY2(text.startsWith(said.arg(first.processId())), qPrintable(text));
+    const QString text = QString::fromLocal8Bit(windowSecond ? terminal.text() : readAll(secondErr));
+    QVERIFY2(text.startsWith(said.arg(first.processId()).arg(QFileInfo(folder.path()).canonicalFilePath())),
+             qPrintable(text));
     QCOMPARE(text.count(QLatin1Char('\n')), 1);
     QCOMPARE(first.state(), QProcess::Running);
 }

@@ -2,11 +2,11 @@
 # Runs every fuzz target (fuzzing/) for SECONDS each, default 60, on a copy of
 # its seed corpus; prints executions and findings per target; exits non-zero
 # on any finding.
-#   ./fuzz [SECONDS] [TARGET...]
+#   tools/fuzz.sh [SECONDS] [TARGET...]
 # Crash inputs are kept in build-fuzz/findings/<target>/; replay one with
 #   build-fuzz/<target> build-fuzz/findings/<target>/crash-...
 set -uo pipefail
-BREVANO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+BREVANO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 SECONDS_EACH=${1:-60}
 [ $# -gt 0 ] && shift
 BUILD=${BREVANO_FUZZ_BUILD:-$BREVANO_ROOT/build-fuzz}
