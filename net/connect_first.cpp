@@ -121,6 +121,8 @@ std::pair<std::unique_ptr<Attempt>, int> startAttempt(std::size_t index, const S
 // The attempts of one connectFirst: which address is next, which run, and
 // what the first address came to.
 struct Race {
+    explicit Race(std::vector<SocketAddress> list) : addresses(std::move(list)) {}
+
     std::vector<SocketAddress> addresses;
     std::size_t next = 0;
     Clock::time_point nextStart = Clock::now();
@@ -213,7 +215,7 @@ QCoro::Task<int> connectFirst(std::vector<SocketAddress> addresses, Clock::time_
 {
     // The attempts still running are closed with the race, also when the
     // task is dropped during its wait.
-    Race race{std::move(addresses)};
+    Race race(std::move(addresses));
     for (;;) {
         if (const auto fd = race.startDue())
             co_return *fd;
