@@ -21,7 +21,6 @@
 // Header keep the previous answer when a download fails.
 
 #include "base/failure.h"
-#include "net/http/page_body.h"
 #include "net/http/response_head.h"
 #include "net/page_source.h"
 
@@ -62,7 +61,7 @@ struct HttpLimits {
 // outliving its client can notice and not write into freed memory.
 class PageClient : public QObject, public PageSource {
 public:
-    PageBody Body;      // body bytes of the last answer, NUL bytes included
+    std::string Body;   // body bytes of the last answer, NUL bytes included
     std::string Header; // its header lines, each ended by CRLF, without the status line
     HttpLimits limits;
     // Trust anchors and TLS settings for https; peer verification is forced on.
