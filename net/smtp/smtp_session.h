@@ -149,6 +149,9 @@ private:
     enum class Operation { None, Connect, Send, Login };
 
     SmtpAction onReply(const SmtpReply& reply);
+    SmtpAction onOpeningReply(const SmtpReply& reply);
+    SmtpAction onLoginReply(const SmtpReply& reply);
+    SmtpAction onMailReply(const SmtpReply& reply);
     SmtpAction afterGreeting();
     SmtpAction afterRset();
     SmtpAction startLogin();
