@@ -66,7 +66,7 @@ public:
     HttpLimits limits;
     // Trust anchors and TLS settings for https; peer verification is forced on.
     // Empty: the system's defaults. The TLS library is loaded only for an
-    // https address, and off the event loop's thread.
+    // https address.
     std::optional<QSslConfiguration> tls;
     // Optional: told the status of every answer as it arrives, with the
     // Location of one that is followed (empty for the last); for diagnostics.
