@@ -6,6 +6,7 @@
 #include "net/http/page_client.h"
 #include "tests/http/fake_page_server.h"
 
+#include <QHostInfo>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QTcpServer>
@@ -91,6 +92,7 @@ private slots:
     void idleLimit();
     void wholeDownloadLimit();
     void connectLimitCoversTlsHandshake();
+    void silentFirstAddress();
     void connectionClosedBeforeFailure();
     void resetSaidAsOne_data();
     void resetSaidAsOne();
@@ -455,6 +457,24 @@ void TestPageClient::connectLimitCoversTlsHandshake()
     const QString got =
         download(client, QStringLiteral("https://127.0.0.1:%1/").arg(silent.serverPort()));
     QVERIFY2(got.contains("no connection"), qPrintable(got));
+}
+
+// A name whose first address never answers: the next one is tried a moment
+// later, within a connect limit the first would have used up.
+void TestPageClient::silentFirstAddress()
+{
+    using namespace brevano::test;
+    BREVANO_RUN_IN_OWN_NETNS();
+    BREVANO_USE_HOSTS(QByteArray(SilentTestAddress) + " quotes.test\n" + RemoteTestAddress + " quotes.test\n");
+    QCOMPARE(QHostInfo::fromName("quotes.test").addresses().value(0), QHostAddress(SilentTestAddress));
+    FakePageServer server;
+    server.close();
+    QVERIFY(server.listen(QHostAddress(RemoteTestAddress), 0));
+    server.setAnswer("/p", FakePageServer::page("quote"));
+    PageClient client;
+    client.limits.connectTimeout = 1000ms;
+    QCOMPARE(download(client, server.url("/p", "quotes.test")), QString());
+    QVERIFY(::body(client).endsWith("quote"));
 }
 
 void TestPageClient::connectionClosedBeforeFailure()

@@ -24,8 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Routed out through lo to no one: the SYN is dropped and nothing answers.
-constexpr char Silent[] = "192.0.2.3";
+using brevano::test::SilentTestAddress;
 // No route at all: the connect fails at once with ENETUNREACH.
 constexpr char Unroutable[] = "192.0.2.9";
 
@@ -98,10 +97,6 @@ void TestConnectFirst::race()
     QFETCH(FailureKind, kind);
     QFETCH(int, code);
     BREVANO_RUN_IN_OWN_NETNS();
-    const int routed = QProcess::execute("ip", {"route", "add", QString(Silent) + "/32", "dev", "lo"});
-    if (routed == -2)
-        QSKIP("ip does not start (under qemu-user no process does)");
-    QCOMPARE(routed, 0);
 
     const qsizetype before = openDescriptors();
     auto servers = std::make_unique<std::array<QTcpServer, 2>>();
@@ -117,7 +112,7 @@ void TestConnectFirst::race()
     std::vector<SocketAddress> list;
     for (const QString& a : addresses) {
         if (a == "silent")
-            list.push_back(address(Silent, 80));
+            list.push_back(address(SilentTestAddress, 80));
         else if (a == "unroutable")
             list.push_back(address(Unroutable, 80));
         else if (a == "refused")
