@@ -77,7 +77,7 @@ public:
     int outcome()
     {
         pollfd p{m_fd, POLLOUT, 0};
-        if (::poll(&p, 1, 0) == 0) {
+        if (::poll(&p, 1, 0) <= 0) {
             m_writable->setEnabled(true);
             return -1;
         }
