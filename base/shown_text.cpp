@@ -26,7 +26,7 @@ std::string visible(std::string_view bytes)
 
 // Appended rather than written as "'" + text: GCC 12 warns wrongly
 // (-Wrestrict) about the operator+ that prepends to a temporary.
-std::string quoted(std::string_view bytes)
+std::string singleQuoted(std::string_view bytes)
 {
     std::string out(1, '\'');
     out += visible(bytes);
@@ -38,8 +38,8 @@ std::string shownValue(std::string_view value)
 {
     const std::size_t lf = value.find('\n');
     if (lf == std::string_view::npos)
-        return quoted(value);
-    std::string out = quoted(value.substr(0, lf + 1));
+        return singleQuoted(value);
+    std::string out = singleQuoted(value.substr(0, lf + 1));
     out.insert(out.size() - 1, "...");
     return out + " (" + std::to_string(value.size() - lf - 1) + " more bytes behind the LF not shown)";
 }

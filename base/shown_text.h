@@ -11,7 +11,7 @@ namespace brevano {
 // Printable ASCII as is, the rest escaped: \r, \n, \t, \\, \xHH.
 std::string visible(std::string_view bytes);
 // The same in single quotes.
-std::string quoted(std::string_view bytes);
+std::string singleQuoted(std::string_view bytes);
 // A value as read, but only up to a lone LF: behind one, a file with the wrong
 // line ends holds the lines that follow, the password among them.
 std::string shownValue(std::string_view value);

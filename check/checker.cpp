@@ -54,7 +54,7 @@ QCoro::Task<bool> downloadQuote(const BuildValues& build, RecordingWindow& windo
     }
     window.setRichEdit1Text(""); // as a run leaves it before the download
     window.setRichEdit1Text(shownText(window.richEdit1Text(), scanner.quote()));
-    r.line("quote", quoted(window.shown) + ", as the window shows it and the message carries it");
+    r.line("quote", singleQuoted(window.shown) + ", as the window shows it and the message carries it");
     r.ok();
     co_return true;
 }
@@ -185,7 +185,7 @@ QCoro::Task<bool> talkToServer(net::SmtpClient& smtp, const MailSettings& mail, 
 QCoro::Task<void> sendOne(net::SmtpClient& smtp, const MailSettings& mail, const std::string& recipient,
                           const std::string& text, Report& r)
 {
-    r.start("Sending one message", quoted(text) + " to " + visible(recipient) + ", on a new connection as a run does");
+    r.start("Sending one message", singleQuoted(text) + " to " + visible(recipient) + ", on a new connection as a run does");
     net::MailMessage message;
     fillMessage(message, mail, recipient, text);
     std::optional<net::SmtpError> failure;

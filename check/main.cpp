@@ -1,6 +1,7 @@
 // brevano-check: run in the folder that holds data.dat; see --help.
 
 #include "check/checker.h"
+#include "base/utf8_locale.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -45,6 +46,7 @@ QCoro::Task<void> run(brevano::check::CheckOptions options)
 
 int main(int argc, char* argv[])
 {
+    brevano::useUtf8WhereNoLocaleIsSet();
     brevano::check::CheckOptions options;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--send") == 0) {

@@ -101,7 +101,7 @@ void showValues(RecordingWindow& window, const MailSettings& mail, bool loaded, 
 {
     auto caption = [&](ValueLabel l) {
         return window.written.count(l) ? shownValue(window.captions[l])
-                                       : "not read (the window shows " + quoted(window.captions[l]) + ")";
+                                       : "not read (the window shows " + singleQuoted(window.captions[l]) + ")";
     };
     using L = ValueLabel;
     if (window.written.count(L::Label6))

@@ -1,7 +1,7 @@
 # Writes the AppStream metainfo BREVANO_METAINFO from its template
 # BREVANO_METAINFO_IN: the release is the latest of BREVANO_CHANGELOG, which
-# must be PROJECT_VERSION; the screenshot is BREVANO_SCREENSHOT_URL, left out
-# when that is empty. Included by packaging/CMakeLists.txt, or run with
+# must be PROJECT_VERSION; the home page is BREVANO_HOME_PAGE; the screenshot
+# is BREVANO_SCREENSHOT_URL, left out when that is empty. Included by packaging/CMakeLists.txt, or run with
 # cmake -D...=... -P by the metainfo test.
 file(READ ${BREVANO_CHANGELOG} changelog)
 string(REGEX MATCH "^brevano \\(([^)]+)\\)" latest "${changelog}")
@@ -19,6 +19,9 @@ math(EXPR month "${month} + 1")
 string(REGEX REPLACE "^(.)$" "0\\1" month "${month}")
 string(REGEX REPLACE "^(.)$" "0\\1" day "${day}")
 set(BREVANO_RELEASE_DATE "${year}-${month}-${day}")
+if(NOT BREVANO_HOME_PAGE MATCHES "^https?://[^<>&\"]+$")
+  message(FATAL_ERROR "BREVANO_HOME_PAGE must be an http(s) URL: ${BREVANO_HOME_PAGE}")
+endif()
 set(BREVANO_METAINFO_SCREENSHOTS "")
 if(BREVANO_SCREENSHOT_URL)
   if(NOT BREVANO_SCREENSHOT_URL MATCHES "^https?://[^<>&\"]+$")

@@ -2,6 +2,7 @@
 // that is always on; see --help.
 
 #include "base/box_text.h"
+#include "base/utf8_locale.h"
 #include "base/shown_text.h"
 #include "instance/folder_lock.h"
 #include "instance/holder_server.h"
@@ -183,7 +184,7 @@ void logCycle(QuoteCycle& cycle, service::HeadlessWindow& window, service::Relay
         log.warning("the quotes page could not be downloaded (" + oneLine(e.what()) + "); nothing was sent");
     };
     window.onCaption = [&log, &window](const std::string& caption) {
-        log.info(caption + ": " + quoted(window.richEdit1Text()));
+        log.info(caption + ": " + singleQuoted(window.richEdit1Text()));
     };
 }
 
@@ -212,6 +213,7 @@ void answerSignals(QSocketNotifier& signalNotifier, QuoteCycle& cycle, service::
 
 int main(int argc, char* argv[])
 {
+    brevano::useUtf8WhereNoLocaleIsSet();
     if (const auto status = answerOptions(argc, argv))
         return *status;
 

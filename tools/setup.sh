@@ -22,6 +22,16 @@ brevano_enable_arch() {
   $brevano_sudo dpkg --add-architecture "$1" && $brevano_sudo apt-get update -q
 }
 
+# What the user typed, to be given again after an install done as root: the
+# build values given in the environment, the script and its arguments.
+brevano_again=""
+for brevano_v in BREVANO_QUOTES_HOST BREVANO_SMS_GATEWAY BREVANO_HOME_PAGE; do
+  [ -n "${!brevano_v:-}" ] && brevano_again+="$brevano_v=$(printf %q "${!brevano_v}") "
+done
+brevano_again+=$(printf %q "$0")
+[ $# -gt 0 ] && brevano_again+=$(printf ' %q' "$@")
+unset brevano_v
+
 # brevano_find_root COMMAND: sets brevano_sudo to what runs a command as root
 # here, nothing for root and sudo for a user sudo admits. Otherwise (a Debian
 # installed with a root password has no sudo) it prints one line saying how
@@ -31,9 +41,9 @@ brevano_find_root() {
   [ "$(id -u)" -eq 0 ] && return 0
   if command -v sudo >/dev/null; then
     sudo -v && { brevano_sudo=sudo; return 0; }
-    echo "sudo does not let you install; run  su -c '$1'  with the root password, then $0 again." >&2
+    echo "sudo does not let you install; run  su -c '$1'  with the root password, then $brevano_again again." >&2
   else
-    echo "Installing needs root and there is no sudo; run  su -c '$1'  with the root password, then $0 again." >&2
+    echo "Installing needs root and there is no sudo; run  su -c '$1'  with the root password, then $brevano_again again." >&2
   fi
   return 1
 }

@@ -2,6 +2,7 @@
 // window (its design, then the settings load), then the event loop, which
 // shows the window.
 
+#include "base/utf8_locale.h"
 #include "instance/folder_lock.h"
 #include "instance/holder_server.h"
 #include "ui/command_line.h"
@@ -33,6 +34,7 @@ void bringToFront()
 
 int main(int argc, char* argv[])
 {
+    brevano::useUtf8WhereNoLocaleIsSet();
     if (const auto code = brevano::answerBeforeWindow(argc, argv, stdout, stderr))
         return *code;
     namespace instance = brevano::instance;

@@ -18,10 +18,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool tlsLibraryLoaded()
+// Qt's TLS plugin, not libssl itself: a Qt Network that links libproxy maps
+// libssl at start, whatever the program does.
+bool tlsBackendLoaded()
 {
     QFile maps(QStringLiteral("/proc/self/maps"));
-    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libssl");
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("/tls/libqopensslbackend");
 }
 
 Transport::Clock::time_point in(std::chrono::milliseconds ms) { return Transport::Clock::now() + ms; }
@@ -71,7 +73,7 @@ private slots:
 
 void TestTransport::plainConnectionLoadsNoTls()
 {
-    QVERIFY(!tlsLibraryLoaded());
+    QVERIFY(!tlsBackendLoaded());
     QTcpServer server;
     Transport t(1024);
     QTcpSocket* peer = connectPlain(server, t);
@@ -82,7 +84,7 @@ void TestTransport::plainConnectionLoadsNoTls()
     peer->close();
     QCOMPARE(QCoro::waitFor(t.waitForBytes(in(5s))), Transport::Wait::Closed);
     QCOMPARE(t.failure().kind, FailureKind::ConnectionClosed);
-    QVERIFY(!tlsLibraryLoaded());
+    QVERIFY(!tlsBackendLoaded());
 }
 
 void TestTransport::failures_data()
@@ -120,6 +122,8 @@ void TestTransport::tlsOnAnOpenConnectionFailsWithItsKind()
     QVERIFY(peer);
     connect(peer, &QIODevice::readyRead, peer, [peer] { peer->write(QByteArray(64, 'x') + "\r\n"); });
     QCOMPARE(kindOf(t.startTls(in(5s))), std::optional(FailureKind::TlsHandshake));
+    // So the check of the plain connection is not blind.
+    QVERIFY(tlsBackendLoaded());
 }
 
 void TestTransport::endOfAnOpenConnection_data()

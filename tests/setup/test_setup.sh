@@ -17,7 +17,7 @@ for p in dpkg-dev file; do
   grep -qx "$p" <<<"$deb" || fail "[deb] lacks $p"
   grep -qx "$p" <<<"$run" && fail "[run] holds the packaging tool $p"
 done
-for p in clang-14 nginx-light imagemagick xdotool python3-aiosmtpd lintian; do
+for p in clang nginx-light imagemagick xdotool python3-aiosmtpd lintian; do
   grep -qx "$p" <<<"$run" && fail "[run] holds the test tool $p"
   grep -qx "$p" <<<"$both" || fail "the lists together lack $p"
 done
@@ -95,20 +95,26 @@ fi
 if [ "${as_user[0]:-}" = skip ]; then
   echo "SKIP: no way to run the install step as an ordinary user here"
 else
+  # The step runs from a copy readable by that user: the clone may sit in a
+  # folder only root can read (/root, a mktemp -d folder).
   fake=$(mktemp -d)
   chmod 755 "$fake"
   mkdir -p "$fake/tools" "$fake/bin"
+  cp "$BREVANO_ROOT/tools/setup.sh" "$fake/tools/"
   printf '[run]\nbrevano-no-such-package\n' >"$fake/tools/packages"
   chmod -R a+rX "$fake"
   # Every tool the step uses, but no sudo.
   for tool in awk dpkg dpkg-query sed id; do ln -s "$(command -v $tool)" "$fake/bin/$tool"; done
-  said=$(cd / && "${as_user[@]}" env HOME="$fake" PATH="$fake/bin" "$BASH" -c '
-    . "$1/tools/setup.sh"; BREVANO_ROOT=$2; brevano_install_packages run' ./run "$BREVANO_ROOT" "$fake" 2>&1) &&
+  said=$(cd / && "${as_user[@]}" env HOME="$fake" PATH="$fake/bin" BREVANO_ROOT="$fake" \
+    BREVANO_SMS_GATEWAY='sms.operator example' "$BASH" -c '
+    . "$BREVANO_ROOT/tools/setup.sh"; brevano_install_packages run' ./run --check 2>&1) &&
     fail "the install step passed without root or sudo"
   [ "$(wc -l <<<"$said")" -eq 1 ] || fail "not one line: $said"
   grep -qF "su -c 'apt-get install -y --no-install-recommends brevano-no-such-package'" <<<"$said" ||
     fail "no su line: $said"
-  grep -qF "then ./run again" <<<"$said" || fail "does not say to start again: $said"
+  # The command to give again is the one typed, build values and options kept.
+  grep -qF 'then BREVANO_SMS_GATEWAY=sms.operator\ example ./run --check again' <<<"$said" ||
+    fail "does not say to start the same command again: $said"
   rm -rf "$fake"
 fi
 

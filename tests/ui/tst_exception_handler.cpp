@@ -209,7 +209,8 @@ void TestExceptionHandler::boxFitsCaptionAndScreen()
         QVERIFY(ok && ok->isVisible());
         QVERIFY(box.rect().contains(QRect(ok->mapTo(&box, QPoint(0, 0)), ok->size())));
 
-        auto* view = box.findChild<MessageView*>();
+        // Looked up by its Qt base: findChild needs a class with Q_OBJECT.
+        auto* view = box.findChild<QPlainTextEdit*>();
         QCOMPARE(view != nullptr && view->isVisible(), scrolls);
         if (!view)
             return;
