@@ -15,6 +15,16 @@ std::string numbered(int number, const char* description)
 
 } // namespace
 
+TransportError deadlinePassed()
+{
+    return TransportError({FailureKind::Timeout, ETIMEDOUT, std::strerror(ETIMEDOUT), {}, true});
+}
+
+TransportError systemFailure(FailureKind kind, int code)
+{
+    return TransportError({kind, code, std::strerror(code), {}, false});
+}
+
 std::string socketErrorMessage(int errnoValue)
 {
     return numbered(errnoValue, std::strerror(errnoValue));

@@ -40,6 +40,11 @@ private:
     SocketFailure m_failure;
 };
 
+// The caller's deadline passed: Timeout with ETIMEDOUT.
+TransportError deadlinePassed();
+// A system call failed with `code` (an errno).
+TransportError systemFailure(FailureKind kind, int code);
+
 // "Socket Error # <errno>" and, on the next line, the system's description
 // with a full stop: "Socket Error # 111\nConnection refused.".
 std::string socketErrorMessage(int errnoValue);

@@ -65,6 +65,13 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// Until `deadline`, rounded up: a wait cut short by the rounding would end
+// before its deadline.
+inline std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadline)
+{
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+}
+
 // Wakes on every sign of life of `socket` (and of its TLS layer, if it has one).
 EventWait socketActivity(QAbstractSocket* socket, std::chrono::milliseconds limit);
 

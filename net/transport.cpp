@@ -1,19 +1,15 @@
 #include "net/transport.h"
 
+#include "net/connect_first.h"
 #include "net/socket_wait.h"
 #include "net/tls_trust_qt.h"
 
-#include <QCoreApplication>
-#include <QSocketNotifier>
 #include <QSslSocket>
 #include <QTcpSocket>
-#include <QThreadPool>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -26,22 +22,6 @@ namespace brevano::net {
 namespace {
 
 using Clock = Transport::Clock;
-
-// Rounded up: a wait cut short by the rounding would end before its deadline.
-std::chrono::milliseconds remaining(Clock::time_point deadline)
-{
-    return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-}
-
-TransportError timedOut()
-{
-    return TransportError({FailureKind::Timeout, ETIMEDOUT, std::strerror(ETIMEDOUT), {}, true});
-}
-
-TransportError systemError(FailureKind kind, int code)
-{
-    return TransportError({kind, code, std::strerror(code), {}, false});
-}
 
 // The one map from Qt's socket errors to a kind and the system's code. Qt
 // folds a reset into RemoteHostClosedError and keeps no errno for
@@ -102,99 +82,7 @@ int connectionEnd(int fd, QAbstractSocket::SocketError error)
     return error == QAbstractSocket::RemoteHostClosedError ? ECONNRESET : ETIMEDOUT;
 }
 
-// Addresses of a name, with the port, as the resolver gives them.
-struct Addresses {
-    int code = 0; // the resolver's EAI_* code
-    std::vector<std::pair<sockaddr_storage, socklen_t>> list;
-};
-
-Addresses resolve(const std::string& host, std::uint16_t port, int flags)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = flags | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    Addresses out;
-    out.code = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (out.code != 0)
-        return out;
-    for (const addrinfo* a = found; a; a = a->ai_next) {
-        if (a->ai_addrlen > sizeof(sockaddr_storage))
-            continue;
-        sockaddr_storage address{};
-        std::memcpy(&address, a->ai_addr, a->ai_addrlen);
-        out.list.emplace_back(address, a->ai_addrlen);
-    }
-    ::freeaddrinfo(found);
-    return out;
-}
-
-// ---- the TLS library, loaded off the calling thread ----
-
-struct TlsLoad {
-    std::mutex mutex;
-    bool started = false;
-    bool done = false;
-    std::vector<std::function<void()>> waiters; // each posts to its own thread
-};
-
-TlsLoad& tlsLoad()
-{
-    static TlsLoad load;
-    return load;
-}
-
-// Resumes once the library is loaded, without waiting on it on this thread.
-QCoro::Task<void> tlsLoaded(Clock::time_point deadline)
-{
-    preloadTls();
-    EventWait wait(remaining(deadline));
-    {
-        TlsLoad& load = tlsLoad();
-        const std::lock_guard lock(load.mutex);
-        if (load.done)
-            co_return;
-        // Posted to the application's thread, the only one a waker may run on;
-        // it finds nothing to wake when the wait has ended meanwhile.
-        load.waiters.push_back([wake = wait.waker()] {
-            if (QCoreApplication* app = QCoreApplication::instance())
-                QMetaObject::invokeMethod(app, wake, Qt::QueuedConnection);
-        });
-    }
-    if (!co_await wait)
-        throw timedOut();
-}
-
 } // namespace
-
-void preloadTls()
-{
-    TlsLoad& load = tlsLoad();
-    {
-        const std::lock_guard lock(load.mutex);
-        if (load.started)
-            return;
-        load.started = true;
-    }
-    // Qt loads its TLS plugin, libssl and libcrypto under its own locks on
-    // first use; QNetworkAccessManager does the same from its worker threads.
-    // The default configuration is the costly half: the backend builds its
-    // cipher and curve lists the first time it is asked for.
-    QThreadPool::globalInstance()->start([] {
-        QSslSocket::supportsSsl();
-        QSslConfiguration::defaultConfiguration();
-        TlsLoad& load = tlsLoad();
-        std::vector<std::function<void()>> waiters;
-        {
-            const std::lock_guard lock(load.mutex);
-            load.done = true;
-            waiters.swap(load.waiters);
-        }
-        for (auto& wake : waiters)
-            wake();
-    });
-}
 
 void Transport::SocketCloser::operator()(QTcpSocket* s) const
 {
@@ -270,95 +158,12 @@ QCoro::Task<void> Transport::until(std::function<bool()> done, Clock::time_point
         if (m_socket->state() == QAbstractSocket::UnconnectedState)
             throw TransportError(failure());
         // A timer may fire a little early: the clock, not the wait, decides.
-        const auto left = remaining(deadline);
+        const auto left = timeLeft(deadline);
         if (left <= std::chrono::milliseconds{0})
-            throw timedOut();
+            throw deadlinePassed();
         co_await socketActivity(m_socket.get(), left);
     }
 }
-
-namespace {
-
-// On a worker thread, as Qt looks names up, so that the event loop goes on;
-// an address given as such needs no lookup.
-QCoro::Task<Addresses> lookUp(QString host, std::uint16_t port, Clock::time_point deadline)
-{
-    const std::string name = host.toStdString();
-    if (Addresses numeric = resolve(name, port, AI_NUMERICHOST); numeric.code == 0)
-        co_return numeric;
-    struct Shared {
-        std::mutex mutex;
-        Addresses result;
-    };
-    auto shared = std::make_shared<Shared>();
-    EventWait wait(remaining(deadline));
-    QThreadPool::globalInstance()->start([shared, name, port, wake = wait.waker()] {
-        // AI_ADDRCONFIG as Qt asks: no IPv6 addresses where the machine has none.
-        Addresses found = resolve(name, port, AI_ADDRCONFIG);
-        {
-            const std::lock_guard lock(shared->mutex);
-            shared->result = std::move(found);
-        }
-        if (QCoreApplication* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, wake, Qt::QueuedConnection);
-    });
-    if (!co_await wait)
-        throw timedOut();
-    const std::lock_guard lock(shared->mutex);
-    int code = shared->result.code;
-    if (code == 0)
-        co_return std::move(shared->result);
-    // Three ways of saying that the name has no address here; the program has
-    // always named them by the first.
-    if (code == EAI_FAIL || code == EAI_NODATA)
-        code = EAI_NONAME;
-    throw TransportError({FailureKind::NameLookup, code, gai_strerror(code), {}, false});
-}
-
-// One connect of our own per address, in the resolver's order, as Qt would
-// make them: the system's errno of a failed one is then known, where Qt
-// folds several into one NetworkError. The connected descriptor, or the last
-// address's failure.
-QCoro::Task<int> connectSocket(Addresses addresses, Clock::time_point deadline)
-{
-    // Closed unless handed on, also when the task is dropped during its wait.
-    struct Socket {
-        int fd;
-        ~Socket()
-        {
-            if (fd >= 0)
-                ::close(fd);
-        }
-        int release() { return std::exchange(fd, -1); }
-    };
-    int error = EHOSTUNREACH; // a name with no address of a family this machine has
-    for (const auto& [address, size] : addresses.list) {
-        Socket socket{::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-        if (socket.fd < 0) {
-            error = errno;
-            continue;
-        }
-        if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), size) == 0)
-            co_return socket.release();
-        error = errno;
-        if (error != EINPROGRESS)
-            continue;
-        QSocketNotifier writable(socket.fd, QSocketNotifier::Write);
-        QObject::connect(&writable, &QSocketNotifier::activated, &writable, [&writable] { writable.setEnabled(false); });
-        EventWait wait(remaining(deadline));
-        wait.wakeOn(&writable, &QSocketNotifier::activated);
-        if (!co_await wait)
-            throw timedOut();
-        socklen_t length = sizeof error;
-        if (::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-            error = errno;
-        if (error == 0)
-            co_return socket.release();
-    }
-    throw systemError(error == ETIMEDOUT ? FailureKind::Timeout : FailureKind::Connect, error);
-}
-
-} // namespace
 
 void Transport::drop()
 {
@@ -373,10 +178,8 @@ QCoro::Task<void> Transport::connect(QString host, std::uint16_t port, bool encr
 {
     drop();
     m_host = host;
-    Addresses addresses = co_await lookUp(host, port, deadline);
-    if (encrypted)
-        co_await tlsLoaded(deadline);
-    const int fd = co_await connectSocket(std::move(addresses), deadline);
+    std::vector<SocketAddress> addresses = co_await lookUp(host, port, deadline);
+    const int fd = co_await connectFirst(std::move(addresses), deadline);
     m_watch.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (encrypted) {
         co_await encryptDescriptor(fd, deadline);
@@ -406,14 +209,13 @@ QCoro::Task<void> Transport::encryptDescriptor(int fd, Clock::time_point deadlin
 
 QCoro::Task<void> Transport::startTls(Clock::time_point deadline)
 {
-    co_await tlsLoaded(deadline);
     if (!connected())
         throw TransportError(failure());
     // The plain socket hands its connection to a TLS one: a copy of the
     // descriptor keeps the connection open while the plain socket closes its own.
     const int fd = ::fcntl(int(m_socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
-        throw systemError(FailureKind::Connect, errno);
+        throw systemFailure(FailureKind::Connect, errno);
     m_socket.reset();
     co_await encryptDescriptor(fd, deadline);
 }
@@ -425,7 +227,7 @@ QCoro::Task<Transport::Wait> Transport::waitForBytes(Clock::time_point deadline)
             co_return Wait::Bytes;
         if (m_socket->state() != QAbstractSocket::ConnectedState)
             co_return Wait::Closed;
-        const auto left = remaining(deadline);
+        const auto left = timeLeft(deadline);
         if (left <= std::chrono::milliseconds{0})
             co_return Wait::TimedOut;
         co_await socketActivity(m_socket.get(), left);
@@ -435,7 +237,7 @@ QCoro::Task<Transport::Wait> Transport::waitForBytes(Clock::time_point deadline)
 QCoro::Task<void> Transport::waitClosed(Clock::time_point deadline)
 {
     while (open()) {
-        const auto left = remaining(deadline);
+        const auto left = timeLeft(deadline);
         if (left <= std::chrono::milliseconds{0})
             co_return;
         co_await socketActivity(m_socket.get(), left);

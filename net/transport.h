@@ -1,13 +1,11 @@
 #pragma once
 // One connection, for both network clients: the name lookup, the connect
-// (each address of the name in turn), TLS from the first byte or brought
+// (the name's addresses raced, see connect_first.h), TLS from the first byte or brought
 // up later on the same connection, deadlines on every wait, and reads bounded
 // by how far Qt may read ahead. All waits are the one socket wait.
 //
-// A connection starts plain: the TLS library is loaded only when TLS is asked
-// for, and then off the calling thread (see preloadTls), so that a server that
-// offers no TLS never costs the load, and one that does never blocks the
-// event loop on it.
+// A connection starts plain: the TLS library is loaded only when TLS is first
+// asked for, so that a server that offers no TLS never costs the load.
 //
 // Every failure is a TransportError carrying a SocketFailure: the kind, the
 // system's code and Qt's words. The code comes from the system: the
@@ -52,9 +50,10 @@ public:
     // the system's defaults.
     std::optional<QSslConfiguration> tls;
 
-    // Drops any connection, looks `host` up and connects to it, with TLS from
-    // the first byte when `encrypted`, all by `deadline`. A deadline that
-    // passes is a Timeout failure with ETIMEDOUT.
+    // Drops any connection, looks `host` up and connects to the first of its
+    // addresses that answers, with TLS from the first byte when `encrypted`,
+    // all by `deadline`. A deadline that passes is a Timeout failure with
+    // ETIMEDOUT; when every address fails, the first one's failure.
     QCoro::Task<void> connect(QString host, std::uint16_t port, bool encrypted, Clock::time_point deadline);
     // TLS on the open connection, the certificate checked against the host
     // name given to connect(). The caller has made sure no bytes are waiting.
@@ -131,10 +130,5 @@ private:
     Descriptor m_watch;
     int m_end = -1; // what m_watch told: 0 an orderly close, an errno, -1 nothing
 };
-
-// Loads the TLS library on a worker thread, once; returns at once. The window
-// calls it after it is shown when the mail part will need TLS, so that the
-// first run finds the library loaded.
-void preloadTls();
 
 } // namespace brevano::net

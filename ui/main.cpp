@@ -7,7 +7,6 @@
 #include "instance/holder_server.h"
 #include "ui/command_line.h"
 #include "ui/exception_handler.h"
-#include "net/smtp/smtp_client.h"
 #include "ui/unit1.h"
 
 #include <QApplication>
@@ -103,8 +102,6 @@ int main(int argc, char* argv[])
 
     brevano::TForm1 form;
     form.show();
-    // The TLS library loads beside the window when the mail part will need it.
-    brevano::net::preloadTlsFor(brevano::unitMailSettings().SmtpServer);
     // Closing the window quits the loop, and the program with exit code 0.
     return QApplication::exec();
 }

@@ -62,9 +62,13 @@ std::optional<std::string_view> followedLocation(const ResponseHead& head)
     return head.field("Location");
 }
 
-// Qt's words, and the reasons a certificate was refused that they leave out.
+// A failure below HTTP in the mail's words ("Socket Error # 104" and the
+// system's description for a reset); for TLS, Qt's words and the reasons a
+// certificate was refused that they leave out.
 std::string socketFailure(const SocketFailure& f)
 {
+    if (f.kind != FailureKind::TlsCertificate && f.kind != FailureKind::TlsHandshake)
+        return numberedText(f);
     std::string reason = f.detail;
     for (const auto& more : f.tlsReasons)
         if (reason.find(more) == std::string::npos)
@@ -73,7 +77,8 @@ std::string socketFailure(const SocketFailure& f)
 }
 
 struct Answer {
-    ResponseHead head; // the body, if read, is in the caller's buffer
+    ResponseHead head;
+    std::string body;
 };
 
 std::string tookLonger(const HttpLimits& lim) { return "download took longer than " + ms(lim.totalTimeout); }
@@ -167,42 +172,36 @@ void checkCoding(const ResponseHead& head, const char* field, bool allowEmpty)
         throw HttpError(FailureKind::Protocol, "unsupported " + std::string(field) + ": " + std::string(*v));
 }
 
-// The body up to its Content-Length, or to the close, within the body limit,
-// into `body`: room for the limit is reserved once and kept, and the bytes go
-// from the socket straight into it. A std::string would zero-fill ahead of
-// each read and copy itself into fresh memory as it doubles (for an 8 MiB
-// page sent without a length, the last copy alone held the event loop for
-// milliseconds).
-QCoro::Task<void> readBody(Transport* sock, std::optional<std::uint64_t> length, std::string rest,
-                           BodyBuffer* body, HttpLimits lim, Clock::time_point deadline)
+// The body up to its Content-Length, or to the close, within the body limit.
+QCoro::Task<std::string> readBody(Transport* sock, std::optional<std::uint64_t> length, std::string rest,
+                                  HttpLimits lim, Clock::time_point deadline)
 {
-    // One byte over the limit tells a body that is too large.
-    body->reserve(lim.maxBody + 1);
-    // Whatever follows the length the server gave is not ours.
+    // Whatever follows the length the server gave is not ours; one byte over
+    // the limit tells a body that is too large.
     const std::size_t room = length ? static_cast<std::size_t>(*length) : lim.maxBody + 1;
-    const std::size_t first = std::min(rest.size(), room);
-    std::copy_n(rest.data(), first, body->data());
-    body->resize(first);
+    std::string body = std::move(rest);
+    if (body.size() > room)
+        body.resize(room);
     for (;;) {
-        if (body->size() > lim.maxBody)
+        if (body.size() > lim.maxBody)
             throw bodyTooLarge(lim);
-        if (length && body->size() >= *length)
-            co_return;
+        if (length && body.size() >= *length)
+            co_return body;
         if (!co_await moreBytes(sock, lim, deadline))
             break;
-        const std::size_t had = body->size();
-        const qint64 got = sock->read(body->data() + had, static_cast<qint64>(room - had));
-        body->resize(had + static_cast<std::size_t>(std::max<qint64>(got, 0)));
+        const QByteArray chunk = sock->read(static_cast<qint64>(std::min<std::size_t>(room - body.size(), ReadAhead)));
+        body.append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
     }
-    if (length && body->size() < *length)
-        throw HttpError(FailureKind::ConnectionClosed, "connection closed after " + std::to_string(body->size())
+    if (length && body.size() < *length)
+        throw HttpError(FailureKind::ConnectionClosed, "connection closed after " + std::to_string(body.size())
                                                            + " of " + std::to_string(*length) + " body bytes");
+    co_return body;
 }
 
-// One request on one connection, the body read into `body`. An answer that
-// will be followed elsewhere comes back without its body.
+// One request on one connection. An answer that will be followed elsewhere
+// comes back without its body.
 QCoro::Task<Answer> fetch(QUrl url, HttpLimits lim, std::optional<QSslConfiguration> tlsConfig,
-                          Clock::time_point deadline, BodyBuffer* body)
+                          Clock::time_point deadline)
 {
     auto sock = std::make_unique<Transport>(ReadAhead);
     sock->tls = tlsConfig;
@@ -214,14 +213,14 @@ QCoro::Task<Answer> fetch(QUrl url, HttpLimits lim, std::optional<QSslConfigurat
     sock->flush();
 
     auto [head, rest] = co_await readHead(sock.get(), lim, deadline);
-    Answer answer{std::move(head)};
+    Answer answer{std::move(head), {}};
     checkCoding(answer.head, "Transfer-Encoding", false);
     if (answer.head.contentLength && *answer.head.contentLength > lim.maxBody)
         throw bodyTooLarge(lim);
     if (followedLocation(answer.head))
         co_return answer;
     checkCoding(answer.head, "Content-Encoding", true);
-    co_await readBody(sock.get(), answer.head.contentLength, std::move(rest), body, lim, deadline);
+    answer.body = co_await readBody(sock.get(), answer.head.contentLength, std::move(rest), lim, deadline);
     co_return answer;
 }
 
@@ -241,21 +240,14 @@ QCoro::Task<void> PageClient::Get(std::string url)
         throw HttpError(FailureKind::Busy, "a download is already running");
     QPointer<PageClient> self(this);
     m_busy = true;
-    // The answer is read into a buffer of the client's own (the body's spare,
-    // so that a failed download leaves Body alone); it goes back to the client
-    // unless it became the Body.
     struct Release {
         QPointer<PageClient> client;
-        std::unique_ptr<BodyBuffer> body;
         ~Release()
         {
-            if (!client)
-                return;
-            client->m_busy = false;
-            if (body)
-                client->Body.giveBack(std::move(body));
+            if (client)
+                client->m_busy = false;
         }
-    } release{self, Body.takeSpare()};
+    } release{self};
 
     const HttpLimits lim = limits;
     const std::optional<QSslConfiguration> tlsConfig = tls;
@@ -264,7 +256,7 @@ QCoro::Task<void> PageClient::Get(std::string url)
     QUrl current = checkedUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode), url);
     std::set<QString> visited{current.toString(QUrl::FullyEncoded)};
     for (int redirects = 0;;) {
-        Answer answer = co_await fetch(current, lim, tlsConfig, deadline, release.body.get());
+        Answer answer = co_await fetch(current, lim, tlsConfig, deadline);
         const auto location = followedLocation(answer.head);
         if (self && self->onAnswer)
             self->onAnswer(answer.head.status, location ? std::string(*location) : std::string());
@@ -283,7 +275,7 @@ QCoro::Task<void> PageClient::Get(std::string url)
         }
         if (!self)
             throw HttpError(FailureKind::PageDownload, "page client gone during the download");
-        self->Body.keep(std::move(release.body));
+        self->Body = std::move(answer.body);
         self->Header = headerText(answer.head);
         co_return;
     }

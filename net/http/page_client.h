@@ -21,7 +21,6 @@
 // Header keep the previous answer when a download fails.
 
 #include "base/failure.h"
-#include "net/http/page_body.h"
 #include "net/http/response_head.h"
 #include "net/page_source.h"
 
@@ -62,12 +61,12 @@ struct HttpLimits {
 // outliving its client can notice and not write into freed memory.
 class PageClient : public QObject, public PageSource {
 public:
-    PageBody Body;      // body bytes of the last answer, NUL bytes included
+    std::string Body;   // body bytes of the last answer, NUL bytes included
     std::string Header; // its header lines, each ended by CRLF, without the status line
     HttpLimits limits;
     // Trust anchors and TLS settings for https; peer verification is forced on.
     // Empty: the system's defaults. The TLS library is loaded only for an
-    // https address, and off the event loop's thread.
+    // https address.
     std::optional<QSslConfiguration> tls;
     // Optional: told the status of every answer as it arrives, with the
     // Location of one that is followed (empty for the last); for diagnostics.

@@ -69,13 +69,6 @@ private:
     CertificateCauses m_certificate;
 };
 
-// Loads the TLS library off the event loop's thread when `smtpServer` (line
-// 13 of data.dat, "host[:port]") is not on this machine (isOnThisMachine):
-// such a server that takes a password needs TLS, so the first run finds the
-// library loaded. Does nothing for a server on this machine. The window calls
-// it once it is shown.
-void preloadTlsFor(const std::string& smtpServer);
-
 struct SmtpTimeouts {
     // RFC 5321 sets no limit for opening the connection (section 4.5.3.2 begins
     // at the greeting); 30 s spares the user the system's minutes-long TCP retry

@@ -4,8 +4,6 @@
 
 #include "net/ascii.h"
 
-#include <QHostInfo>
-
 #include <QTimer>
 
 namespace brevano::net {
@@ -119,10 +117,6 @@ QCoro::Task<SmtpAction> SmtpClient::readMore(Clock::time_point deadline, std::ch
 
 QCoro::Task<void> SmtpClient::openConnection(QString host, std::uint16_t port, bool implicitTls)
 {
-    // A server that offered STARTTLS before will again: the TLS library loads
-    // on a worker thread while the connection is made and the greeting read.
-    if (m_session.tlsExpected())
-        preloadTls();
     try {
         co_await m_transport.connect(host, port, implicitTls, Clock::now() + timeouts.connect);
     } catch (const TransportError& e) {
@@ -144,12 +138,6 @@ QCoro::Task<void> SmtpClient::encrypt()
 QCoro::Task<void> SmtpClient::waitClosed(std::chrono::milliseconds limit)
 {
     co_await m_transport.waitClosed(Clock::now() + limit);
-}
-
-void preloadTlsFor(const std::string& smtpServer)
-{
-    if (!smtpServer.empty() && !isOnThisMachine(smtpServer, QHostInfo::localHostName().toStdString()))
-        preloadTls();
 }
 
 } // namespace brevano::net

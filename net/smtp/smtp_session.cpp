@@ -313,48 +313,87 @@ SmtpAction SmtpSession::received(std::string_view bytes, bool moreWaiting)
 
 SmtpAction SmtpSession::onReply(const SmtpReply& reply)
 {
-    const int code = reply.code;
     switch (m_step) {
     case Step::Greeting:
+    case Step::Ehlo:
+    case Step::Helo:
+    case Step::StartTls:
+        return onOpeningReply(reply);
+    case Step::Auth:
+    case Step::AuthUser:
+    case Step::AuthPass:
+        return onLoginReply(reply);
+    case Step::Rset:
+        return afterRset();
+    case Step::Mail:
+    case Step::Rcpt:
+    case Step::Data:
+    case Step::Message:
+    case Step::Abandon:
+        return onMailReply(reply);
+    default:
+        return fail(FailureKind::Protocol, Unasked, true);
+    }
+}
+
+// The greeting, EHLO or HELO, and STARTTLS.
+SmtpAction SmtpSession::onOpeningReply(const SmtpReply& reply)
+{
+    const int code = reply.code;
+    if (m_step == Step::Greeting) {
         m_greeting = reply;
         if (code != 220)
             return refused(reply);
         return write(Step::Ehlo, "EHLO " + m_ehloName + "\r\n");
-    case Step::Ehlo:
+    }
+    if (m_step == Step::Ehlo) {
         if (code != 250) // only an accepted EHLO offers anything
             return write(Step::Helo, "HELO " + m_ehloName + "\r\n");
         m_extensions.assign(reply.lines.begin() + 1, reply.lines.end());
         m_caps = parseCapabilities(m_extensions);
         return afterGreeting();
-    case Step::Helo:
+    }
+    if (m_step == Step::Helo) {
         if (code != 250)
             return refused(reply);
         m_extensions.clear();
         m_caps = {};
         return afterGreeting();
-    case Step::StartTls:
-        if (code != 220)
-            return refused(reply);
-        m_step = Step::Handshake;
-        return SmtpStartTls{};
-    case Step::Rset:
-        return afterRset();
-    case Step::Auth:
+    }
+    if (code != 220) // STARTTLS
+        return refused(reply);
+    m_step = Step::Handshake;
+    return SmtpStartTls{};
+}
+
+// AUTH LOGIN: its two challenges, then the verdict.
+SmtpAction SmtpSession::onLoginReply(const SmtpReply& reply)
+{
+    const int code = reply.code;
+    if (m_step == Step::Auth) {
         if (code != 334)
             return refused(reply);
         return write(Step::AuthUser, toBase64(m_credentials.username) + "\r\n");
-    case Step::AuthUser:
+    }
+    if (m_step == Step::AuthUser) {
         if (code != 334)
             return refused(reply);
         return write(Step::AuthPass, toBase64(m_credentials.password) + "\r\n");
-    case Step::AuthPass:
-        if (code != 235)
-            return refused(reply);
-        m_loggedIn = true;
-        forgetCredentials();
-        if (m_op == Operation::Login)
-            return finish();
-        return startMail();
+    }
+    if (code != 235)
+        return refused(reply);
+    m_loggedIn = true;
+    forgetCredentials();
+    if (m_op == Operation::Login)
+        return finish();
+    return startMail();
+}
+
+// MAIL FROM, RCPT TO, DATA and the message.
+SmtpAction SmtpSession::onMailReply(const SmtpReply& reply)
+{
+    const int code = reply.code;
+    switch (m_step) {
     case Step::Mail:
         if (code != 250)
             return refusedStep(reply);
@@ -375,12 +414,10 @@ SmtpAction SmtpSession::onReply(const SmtpReply& reply)
             return refused(reply);
         m_pipelined = false;
         return write(Step::Message, std::move(m_data), ReplyWait::FinalReply);
-    case Step::Message: // a 250 was taken in received()
-        return refused(reply);
     case Step::Abandon: // whatever it answers, the refusal before it stands
         return refused(*m_groupRefusal);
-    default:
-        return fail(FailureKind::Protocol, Unasked, true);
+    default: // Message: a 250 was taken in received()
+        return refused(reply);
     }
 }
 

@@ -131,12 +131,6 @@ public:
     // Established with no operation running.
     bool idle() const { return m_step == Step::Ready; }
     bool encrypted() const { return m_encrypted; }
-    // After connect(): this connection will need TLS whatever the server says
-    // (port 465 or 587), or the server offered STARTTLS before.
-    bool tlsExpected() const
-    {
-        return m_mode != SmtpSecurity::StartTlsIfOffered || m_offeredStartTls.count(m_server) != 0;
-    }
     LoginDecision loginDecision() const;
     // The whole message is written and its answer not yet in.
     bool awaitingMessageReply() const { return m_step == Step::Message; }
@@ -155,6 +149,9 @@ private:
     enum class Operation { None, Connect, Send, Login };
 
     SmtpAction onReply(const SmtpReply& reply);
+    SmtpAction onOpeningReply(const SmtpReply& reply);
+    SmtpAction onLoginReply(const SmtpReply& reply);
+    SmtpAction onMailReply(const SmtpReply& reply);
     SmtpAction afterGreeting();
     SmtpAction afterRset();
     SmtpAction startLogin();

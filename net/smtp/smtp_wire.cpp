@@ -3,7 +3,6 @@
 #include "net/ascii.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstring>
 
 namespace brevano::net {
@@ -113,30 +112,6 @@ std::optional<HostPort> splitHostPort(std::string_view value)
     if (!hp.port || hp.host.empty())
         return std::nullopt;
     return hp;
-}
-
-bool isOnThisMachine(std::string_view server, std::string_view localHostName)
-{
-    const auto target = splitHostPort(server);
-    if (!target || target->host.empty())
-        return false;
-    std::string host = lowerAscii(target->host);
-    if (host.size() > 1 && host.back() == '.')
-        host.pop_back(); // the root's dot
-    in_addr v4{};
-    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-        if (IN6_IS_ADDR_LOOPBACK(&v6))
-            return true;
-        return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-    }
-    const std::string_view name(host);
-    constexpr std::string_view Under = ".localhost";
-    return name == "localhost" || name == "ip6-localhost" || name == "ip6-loopback"
-        || (name.size() > Under.size() && name.substr(name.size() - Under.size()) == Under)
-        || (!localHostName.empty() && equalsIgnoreCase(name, localHostName));
 }
 
 SmtpSecurity securityForPort(std::uint16_t port)

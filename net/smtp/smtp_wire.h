@@ -27,13 +27,6 @@ struct HostPort {
 // present but not a number from 1 to 65535, or the brackets are unbalanced.
 std::optional<HostPort> splitHostPort(std::string_view value);
 
-// The server named in `server` ("host[:port]", as splitHostPort reads it) is
-// this machine: a loopback address, "localhost" or a name under it (RFC 6761),
-// Debian's "ip6-localhost"/"ip6-loopback", or `localHostName` (the machine's
-// own name; empty when unknown). A server anywhere else that takes a password
-// needs TLS. False for a value that names no server.
-bool isOnThisMachine(std::string_view server, std::string_view localHostName);
-
 // How the connection is protected.
 enum class SmtpSecurity {
     ByPort,            // decided by the port: securityForPort

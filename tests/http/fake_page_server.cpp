@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <sys/socket.h>
 
 namespace brevano::test {
 
@@ -92,9 +93,18 @@ void FakePageServer::serve(QTcpSocket* socket, int index)
 void FakePageServer::play(QTcpSocket* socket, const PageScript& script)
 {
     auto start = [socket, script] {
-        auto finish = [socket, keepOpen = script.keepOpen] {
-            if (!keepOpen)
+        auto finish = [socket, keepOpen = script.keepOpen, reset = script.reset] {
+            if (keepOpen)
+                return;
+            if (!reset) {
                 socket->disconnectFromHost();
+                return;
+            }
+            // A close with SO_LINGER at zero sends RST; what was written goes first.
+            socket->flush();
+            const linger now{1, 0};
+            ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            socket->abort();
         };
         if (script.drip.count() <= 0) {
             socket->write(script.bytes);

@@ -9,7 +9,7 @@
 // For every connection the server reads the request head (up to the empty
 // line), looks its target ("/path?query") up among the answers, and plays the
 // script: waits `delay`, sends `bytes` (at once, or one byte per `drip`), then
-// closes, unless `keepOpen`. With `endless`, after `bytes` it keeps dripping
+// closes (or resets, with `reset`), unless `keepOpen`. With `endless`, after `bytes` it keeps dripping
 // "x" until the client goes. A target without an answer gets a 404 page.
 // With useTls() every connection is TLS from the first byte (an https server).
 // Everything stops when the server object is destroyed.
@@ -32,6 +32,7 @@ struct PageScript {
     std::chrono::milliseconds drip{0};  // > 0: one byte per interval
     bool endless = false;              // after `bytes`, drip "x" forever (needs drip)
     bool keepOpen = false;             // do not close after the last byte
+    bool reset = false;                // end with a reset in place of a close
 };
 
 class FakePageServer : public QTcpServer {

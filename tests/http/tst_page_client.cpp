@@ -6,6 +6,7 @@
 #include "net/http/page_client.h"
 #include "tests/http/fake_page_server.h"
 
+#include <QHostInfo>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QTcpServer>
@@ -91,7 +92,10 @@ private slots:
     void idleLimit();
     void wholeDownloadLimit();
     void connectLimitCoversTlsHandshake();
+    void silentFirstAddress();
     void connectionClosedBeforeFailure();
+    void resetSaidAsOne_data();
+    void resetSaidAsOne();
     void eventLoopRunsDuringDownload();
     void secondGetWhileRunningLeavesFirstAlone();
     void eachDownloadOnItsOwnConnection();
@@ -204,8 +208,8 @@ void TestPageClient::answers()
     QCOMPARE(server.requests(), QList<QByteArray>{requestFor("/p", "127.0.0.1:" + QByteArray::number(server.port()))});
 }
 
-// One client, several downloads: each body is read into memory an earlier
-// one used, and must hold exactly its own bytes, whatever came before it.
+// One client, several downloads: each Body holds exactly its own bytes,
+// whatever came before it, and a failed download leaves the last one.
 void TestPageClient::downloadsInARow_data()
 {
     QTest::addColumn<QByteArrayList>("answers"); // each a whole answer; "" for a refused connection
@@ -455,6 +459,24 @@ void TestPageClient::connectLimitCoversTlsHandshake()
     QVERIFY2(got.contains("no connection"), qPrintable(got));
 }
 
+// A name whose first address never answers: the next one is tried a moment
+// later, within a connect limit the first would have used up.
+void TestPageClient::silentFirstAddress()
+{
+    using namespace brevano::test;
+    BREVANO_RUN_IN_OWN_NETNS();
+    BREVANO_USE_HOSTS(QByteArray(SilentTestAddress) + " quotes.test\n" + RemoteTestAddress + " quotes.test\n");
+    QCOMPARE(QHostInfo::fromName("quotes.test").addresses().value(0), QHostAddress(SilentTestAddress));
+    FakePageServer server;
+    server.close();
+    QVERIFY(server.listen(QHostAddress(RemoteTestAddress), 0));
+    server.setAnswer("/p", FakePageServer::page("quote"));
+    PageClient client;
+    client.limits.connectTimeout = 1000ms;
+    QCOMPARE(download(client, server.url("/p", "quotes.test")), QString());
+    QVERIFY(::body(client).endsWith("quote"));
+}
+
 void TestPageClient::connectionClosedBeforeFailure()
 {
     // The server would keep the connection open for ever; only the client can close it.
@@ -463,6 +485,27 @@ void TestPageClient::connectionClosedBeforeFailure()
     PageClient client;
     QVERIFY(download(client, server.url("/p")).contains("Content-Length"));
     QTRY_COMPARE(server.openConnections(), 0);
+}
+
+// A reset is typed and said as the mail says it, not in Qt's words for a close.
+void TestPageClient::resetSaidAsOne_data()
+{
+    QTest::addColumn<QByteArray>("sent"); // before the reset
+    QTest::newRow("before the answer") << QByteArray();
+    QTest::newRow("inside the head") << QByteArray("HTTP/1.0 200 OK\r\nContent-");
+    QTest::newRow("inside the body") << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nhalf");
+}
+
+void TestPageClient::resetSaidAsOne()
+{
+    QFETCH(QByteArray, sent);
+    FakePageServer server;
+    server.setAnswer("/reset", PageScript{sent, 0ms, 0ms, false, false, true});
+    PageClient client;
+    const auto failure = brevano::test::attemptFailure(client.Get(server.url("/reset").toStdString()));
+    QVERIFY(failure);
+    QCOMPARE(failure->first, brevano::FailureKind::Connect);
+    QCOMPARE(failure->second, "connection broken: Socket Error # 104\nConnection reset by peer.");
 }
 
 void TestPageClient::eventLoopRunsDuringDownload()

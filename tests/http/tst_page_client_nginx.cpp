@@ -165,7 +165,7 @@ void TestPageClientNginx::page()
 {
     PageClient client;
     QCOMPARE(download(client, url(PagePath)), QString());
-    QCOMPARE(QByteArray::fromStdString(client.Body.str()), Page);
+    QCOMPARE(QByteArray::fromStdString(client.Body), Page);
     const QByteArray header = QByteArray::fromStdString(client.Header);
     QVERIFY2(header.contains("Server: nginx"), header.constData());
     QVERIFY2(header.contains("Content-Length: 73\r\n"), header.constData());
@@ -177,7 +177,7 @@ void TestPageClientNginx::followsReturn301()
 {
     PageClient client;
     QCOMPARE(download(client, url("/old")), QString());
-    QCOMPARE(QByteArray::fromStdString(client.Body.str()), Page);
+    QCOMPARE(QByteArray::fromStdString(client.Body), Page);
     // The page behind the redirect, logged after it; earlier tests logged the
     // page too, so only a line behind the redirect's counts.
     auto pageAfterRedirect = [this] {
@@ -192,7 +192,7 @@ void TestPageClientNginx::errorPageIsAPage()
 {
     PageClient client;
     QCOMPARE(download(client, url("/missing.html")), QString());
-    QVERIFY(QByteArray::fromStdString(client.Body.str()).contains("404 Not Found"));
+    QVERIFY(QByteArray::fromStdString(client.Body).contains("404 Not Found"));
 }
 
 QTEST_MAIN(TestPageClientNginx)

@@ -6,6 +6,7 @@
 #include "net/smtp/smtp_client.h"
 #include "tests/smtp/fake_smtp_server.h"
 
+#include <QHostInfo>
 #include <QtTest>
 #include <QTemporaryDir>
 #include <QProcess>
@@ -99,6 +100,7 @@ private slots:
     void unaskedBytesWhileIdle();
     void downgradeRefusedBeforeLogin();
     void loginOnItsOwn();
+    void silentFirstAddress();
     void noLoginOverPlainRemote_data();
     void noLoginOverPlainRemote();
 
@@ -873,6 +875,25 @@ void TestSmtpClient::downgradeRefusedBeforeLogin()
     QCOMPARE(attempt(client.Connect()), QString());
     QCOMPARE(attempt(client.Send(quoteMessage())), QString());
     QCOMPARE(count(plain.commands(), "AUTH LOGIN"), 1);
+}
+
+// A name whose first address never answers: the next one is tried a moment
+// later, within a connect limit the first would have used up.
+void TestSmtpClient::silentFirstAddress()
+{
+    using namespace brevano::test;
+    BREVANO_RUN_IN_OWN_NETNS();
+    BREVANO_USE_HOSTS(QByteArray(SilentTestAddress) + " mail.test\n" + RemoteTestAddress + " mail.test\n");
+    QCOMPARE(QHostInfo::fromName("mail.test").addresses().value(0), QHostAddress(SilentTestAddress));
+    FakeSmtpServer server;
+    QVERIFY(server.listen(QHostAddress(RemoteTestAddress), 0));
+    SmtpClient client;
+    aim(client, server);
+    client.setAccount("mail.test", TestUser, TestPassword);
+    client.timeouts.connect = 1s;
+    QCOMPARE(attempt(client.Connect()), QString());
+    QVERIFY(client.Connected());
+    QCOMPARE(server.commands(), std::vector<std::string>{"EHLO client.test"});
 }
 
 // A plain connection to a server that is not on this machine: the password

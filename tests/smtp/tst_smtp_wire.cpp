@@ -101,8 +101,6 @@ private slots:
     void capabilities();
     void base64_data();
     void base64();
-    void serverOnThisMachine_data();
-    void serverOnThisMachine();
 };
 
 void TestSmtpWire::replyParser_data()
@@ -505,48 +503,6 @@ void TestSmtpWire::base64()
     QFETCH(std::string, bytes);
     QFETCH(std::string, encoded);
     QCOMPARE(toBase64(bytes), encoded);
-}
-
-void TestSmtpWire::serverOnThisMachine_data()
-{
-    QTest::addColumn<QString>("server");
-    QTest::addColumn<bool>("here");
-    // This machine's own name, as gethostname gives it.
-    const QString self = "box";
-    QTest::newRow("localhost") << "localhost" << true;
-    QTest::newRow("localhost, any case, with port") << "LocalHost:2525" << true;
-    QTest::newRow("localhost with a final dot") << "localhost." << true;
-    QTest::newRow("name under localhost") << "mail.localhost" << true;
-    QTest::newRow("Debian's IPv6 names") << "ip6-localhost:25" << true;
-    QTest::newRow("127.0.0.1") << "127.0.0.1" << true;
-    QTest::newRow("all of 127/8") << "127.255.0.9:587" << true;
-    QTest::newRow("IPv6 loopback") << "::1" << true;
-    QTest::newRow("IPv6 loopback with port") << "[::1]:465" << true;
-    QTest::newRow("IPv6 loopback written long") << "[0:0:0:0:0:0:0:1]" << true;
-    QTest::newRow("this machine's name") << self << true;
-    QTest::newRow("this machine's name, other case") << "BOX:25" << true;
-    QTest::newRow("provider") << "smtp.provider.example" << false;
-    QTest::newRow("provider's submission port") << "smtp.provider.example:587" << false;
-    QTest::newRow("localhost as a prefix only") << "localhost.provider.example" << false;
-    QTest::newRow("this machine's name as a prefix only") << "box.provider.example" << false;
-    QTest::newRow("name ending in localhost") << "notlocalhost" << false;
-    QTest::newRow("128.0.0.1") << "128.0.0.1" << false;
-    QTest::newRow("127 as a name part") << "127.example" << false;
-    QTest::newRow("LAN address") << "192.168.1.2:25" << false;
-    QTest::newRow("IPv6 other") << "[2001:db8::1]:25" << false;
-    QTest::newRow("IPv6 unspecified") << "::" << false;
-    QTest::newRow("empty") << "" << false;
-    QTest::newRow("bad port") << "localhost:0" << false;
-}
-
-void TestSmtpWire::serverOnThisMachine()
-{
-    QFETCH(QString, server);
-    QFETCH(bool, here);
-    QCOMPARE(isOnThisMachine(server.toStdString(), "box"), here);
-    // Not knowing this machine's name changes nothing for the others.
-    if (server.compare("box", Qt::CaseInsensitive) != 0 && !server.startsWith("BOX"))
-        QCOMPARE(isOnThisMachine(server.toStdString(), ""), here);
 }
 
 QTEST_APPLESS_MAIN(TestSmtpWire)
