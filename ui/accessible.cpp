@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QEvent>
 #include <QLabel>
 #include <QMetaObject>
 #include <QWidget>
@@ -20,6 +21,7 @@ constexpr char CaptionProperty[] = "brevanoCaption"; // the caption's object nam
 constexpr char FrameRole[] = "frame";
 constexpr char AreaRole[] = "reading order";
 constexpr char LinkRole[] = "link";
+constexpr char NotificationRole[] = "notification";
 
 QString markOf(const QObject* object) { return object->property(RoleProperty).toString(); }
 
@@ -89,22 +91,19 @@ public:
     }
 };
 
-// A plain text label: a caption, or a value beside one.
+// A plain text label: a caption, or a value beside one. Each is named by its
+// own text alone: a screen reader reads the caption and then the values
+// beside it, so a value named with its caption would be heard twice. The
+// relations still tie them for whoever asks which caption a value has.
 class CaptionLabel : public QAccessibleWidget {
 public:
     explicit CaptionLabel(QLabel* label) : QAccessibleWidget(label, QAccessible::StaticText) {}
 
     QString text(QAccessible::Text t) const override
     {
-        if (t != QAccessible::Name)
-            return QAccessibleWidget::text(t);
-        const QLabel* caption = captionOf(label());
-        if (!caption)
+        if (t == QAccessible::Name)
             return label()->text();
-        QStringList parts{caption->text()};
-        for (const QLabel* value : valuesOf(caption))
-            parts.append(value->text());
-        return parts.join(u' ');
+        return QAccessibleWidget::text(t);
     }
 
     QList<QPair<QAccessibleInterface*, QAccessible::Relation>>
@@ -150,6 +149,38 @@ public:
     }
 };
 
+// Tells a screen reader the frame's new caption as it is set: "Last SMS at
+// ..." is the only sign that a message went out. A new name of the window
+// is not heard (Qt's AT-SPI bridge sends the window itself where the name
+// belongs), so an empty notification, named by the caption, is shown in it
+// each time: a screen reader speaks a notification as it appears, wherever
+// the focus is.
+class CaptionAnnouncer : public QObject {
+public:
+    explicit CaptionAnnouncer(QWidget* window) : QObject(window), m_note(new QWidget(window))
+    {
+        m_note->setProperty(RoleProperty, QLatin1String(NotificationRole));
+        m_note->setFixedSize(0, 0);
+        m_note->hide();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* window = static_cast<QWidget*>(parent());
+        if (event->type() == QEvent::WindowTitleChange && watched == window
+            && window->isVisible() && QAccessible::isActive()) {
+            m_note->setAccessibleName(window->windowTitle());
+            m_note->hide();
+            m_note->show();
+        }
+        return false;
+    }
+
+private:
+    QWidget* m_note;
+};
+
 QAccessibleInterface* brevanoInterface(const QString& className, QObject* object)
 {
     Q_UNUSED(className);
@@ -161,6 +192,8 @@ QAccessibleInterface* brevanoInterface(const QString& className, QObject* object
         return new QAccessibleWidget(widget, QAccessible::Window);
     if (mark == QLatin1String(AreaRole))
         return new ReadingOrderArea(widget);
+    if (mark == QLatin1String(NotificationRole))
+        return new QAccessibleWidget(widget, QAccessible::Notification);
     if (auto* label = qobject_cast<QLabel*>(widget)) {
         if (mark == QLatin1String(LinkRole))
             return new LinkLabel(label);
@@ -183,7 +216,11 @@ void installAccessibleInterfaces()
     Q_UNUSED(installed);
 }
 
-void markFrame(QWidget* window) { window->setProperty(RoleProperty, QLatin1String(FrameRole)); }
+void markFrame(QWidget* window)
+{
+    window->setProperty(RoleProperty, QLatin1String(FrameRole));
+    window->installEventFilter(new CaptionAnnouncer(window));
+}
 
 void markReadingOrderArea(QWidget* area) { area->setProperty(RoleProperty, QLatin1String(AreaRole)); }
 
@@ -201,12 +238,8 @@ void nameChanged(QLabel* value)
 {
     if (!QAccessible::isActive())
         return;
-    const QLabel* caption = captionOf(value);
-    const QList<QLabel*> named = caption ? valuesOf(caption) : QList<QLabel*>{value};
-    for (QLabel* label : named) {
-        QAccessibleEvent changed(label, QAccessible::NameChanged);
-        QAccessible::updateAccessibility(&changed);
-    }
+    QAccessibleEvent changed(value, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&changed);
 }
 
 void markLink(QLabel* link) { link->setProperty(RoleProperty, QLatin1String(LinkRole)); }
