@@ -5,6 +5,10 @@
 #include <QEvent>
 #include <QLabel>
 #include <QMetaObject>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QWidget>
 
 #include <algorithm>
@@ -149,6 +153,136 @@ public:
     }
 };
 
+// The quote's box as text that a screen reader reads and reviews. Qt's own
+// text interface for a QTextEdit takes the offset just past the last
+// character, which readers ask for as the end of a range, one place too far
+// and prints a warning for each such question; here every offset is held to
+// the text.
+class QuoteText : public QAccessibleWidget, public QAccessibleTextInterface {
+public:
+    explicit QuoteText(QTextEdit* edit) : QAccessibleWidget(edit, QAccessible::EditableText) {}
+
+    void* interface_cast(QAccessible::InterfaceType t) override
+    {
+        if (t == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(t);
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.readOnly = edit()->isReadOnly();
+        s.editable = !s.readOnly;
+        s.selectableText = true;
+        s.multiLine = true;
+        return s;
+    }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value)
+            return edit()->toPlainText();
+        return QAccessibleWidget::text(t);
+    }
+
+    void selection(int selectionIndex, int* startOffset, int* endOffset) const override
+    {
+        const QTextCursor cursor = edit()->textCursor();
+        const bool any = selectionIndex == 0 && cursor.hasSelection();
+        *startOffset = any ? cursor.selectionStart() : 0;
+        *endOffset = any ? cursor.selectionEnd() : 0;
+    }
+
+    int selectionCount() const override { return edit()->textCursor().hasSelection() ? 1 : 0; }
+
+    void addSelection(int startOffset, int endOffset) override
+    {
+        setSelection(0, startOffset, endOffset);
+    }
+
+    void removeSelection(int selectionIndex) override
+    {
+        if (selectionIndex != 0)
+            return;
+        QTextCursor cursor = edit()->textCursor();
+        cursor.clearSelection();
+        edit()->setTextCursor(cursor);
+    }
+
+    void setSelection(int selectionIndex, int startOffset, int endOffset) override
+    {
+        if (selectionIndex != 0)
+            return;
+        QTextCursor cursor = edit()->textCursor();
+        cursor.setPosition(bounded(startOffset));
+        cursor.setPosition(bounded(endOffset), QTextCursor::KeepAnchor);
+        edit()->setTextCursor(cursor);
+    }
+
+    int cursorPosition() const override { return edit()->textCursor().position(); }
+
+    void setCursorPosition(int position) override
+    {
+        QTextCursor cursor = edit()->textCursor();
+        cursor.setPosition(bounded(position));
+        edit()->setTextCursor(cursor);
+    }
+
+    QString text(int startOffset, int endOffset) const override
+    {
+        const int from = bounded(startOffset);
+        return edit()->toPlainText().mid(from, std::max(0, bounded(endOffset) - from));
+    }
+
+    int characterCount() const override { return edit()->document()->characterCount() - 1; }
+
+    // The place of the character at `offset`, or of the end of the text,
+    // on the screen.
+    QRect characterRect(int offset) const override
+    {
+        if (offset < 0 || offset > characterCount())
+            return {};
+        QTextCursor cursor(edit()->document());
+        cursor.setPosition(offset);
+        QRect place = edit()->cursorRect(cursor);
+        const QString character = text(offset, offset + 1);
+        place.setWidth(character.isEmpty() ? 0
+                                           : edit()->fontMetrics().horizontalAdvance(character));
+        return QRect(edit()->viewport()->mapToGlobal(place.topLeft()), place.size());
+    }
+
+    int offsetAtPoint(const QPoint& point) const override
+    {
+        const QPoint inside = edit()->viewport()->mapFromGlobal(point);
+        if (!edit()->viewport()->rect().contains(inside))
+            return -1;
+        return edit()->cursorForPosition(inside).position();
+    }
+
+    void scrollToSubstring(int startIndex, int endIndex) override
+    {
+        Q_UNUSED(endIndex);
+        QTextCursor cursor(edit()->document());
+        cursor.setPosition(bounded(startIndex));
+        edit()->setTextCursor(cursor);
+        edit()->ensureCursorVisible();
+    }
+
+    // Plain text: one run without attributes of its own.
+    QString attributes(int offset, int* startOffset, int* endOffset) const override
+    {
+        Q_UNUSED(offset);
+        *startOffset = 0;
+        *endOffset = characterCount();
+        return {};
+    }
+
+private:
+    QTextEdit* edit() const { return static_cast<QTextEdit*>(widget()); }
+    int bounded(int offset) const { return std::clamp(offset, 0, characterCount()); }
+};
+
 // Tells a screen reader the frame's new caption as it is set: "Last SMS at
 // ..." is the only sign that a message went out. A new name of the window
 // is not heard (Qt's AT-SPI bridge sends the window itself where the name
@@ -194,6 +328,9 @@ QAccessibleInterface* brevanoInterface(const QString& className, QObject* object
         return new ReadingOrderArea(widget);
     if (mark == QLatin1String(NotificationRole))
         return new QAccessibleWidget(widget, QAccessible::Notification);
+    if (auto* edit = qobject_cast<QTextEdit*>(widget);
+        edit && widget->property(ReadingOrderProperty).isValid())
+        return new QuoteText(edit);
     if (auto* label = qobject_cast<QLabel*>(widget)) {
         if (mark == QLatin1String(LinkRole))
             return new LinkLabel(label);

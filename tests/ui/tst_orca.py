@@ -216,26 +216,75 @@ class SpeechLog:
         return self.since_mark()
 
 
+def is_key_echo(utterance):
+    # Orca names each key pressed, then a blank: "tab ", "space ".
+    return utterance.endswith(" ") and " " not in utterance[:-1]
+
+
+def expected_steps(home_page, smtp_port):
+    """(what is done, keys, what Orca says), in order. A pattern matches one
+    utterance whole; key echo is left out."""
+    caption = r"Last SMS at \d\d:\d\d:\d\d"
+    flat_review = [(what, re.escape(line)) for what, line in [
+        ("the check box", "checked Dane ze strony serwisu Rodan (WIG20 RT)"),
+        ("the phone number", "Numer telefonu: 600 123 456789"),
+        ("the interval", "Interval: 900000 ms (15 min)"),
+        ("the sender", "Adres e-mail: me@example.org"),
+        ("the server", "Serwer: 127.0.0.1:%d" % smtp_port),
+        ("the link", home_page),
+        ("the user name", "Username: me"),
+    ]]
+    return ([
+        ("Tab to the quote", ["Tab"], ["Last quote read only text."]),
+        ("Tab to the check box", ["Tab"],
+         [r"Dane ze strony serwisu Rodan \(WIG20 RT\) check box checked\."]),
+        ("Tab to the link", ["Tab"], [re.escape(home_page) + r" link\."]),
+        ("Tab back to Start", ["Tab"], [r"Start push button\."]),
+        # The mail server takes the message: the new caption is heard, and
+        # the focus stays on Start.
+        ("Start, sent", ["space"], ["notification " + caption + r"\."]),
+        ("flat review", ["KP_Subtract"], [r"Entering flat review\.", "Start"]),
+        ("flat review, this line: Start and the quote", ["KP_Up"],
+         [re.escape("Start _2_345,67_pkt._(+0,42%)")]),
+    ] + [("flat review, next line: " + what, ["KP_Page_Up"], [line])
+         for what, line in flat_review] + [
+        ("flat review ends", ["KP_Subtract"], [r"Leaving flat review\."]),
+        # The mail server has gone: the box says its message once, then OK.
+        ("Start, refused", ["space"],
+         [r"alert Brevano by Orvik\.", r"Socket Error # 111\nConnection refused\.",
+          r"OK push button\."]),
+        ("Escape closes the box", ["Escape"], [caption + r" frame\.", r"Start push button\."]),
+    ])
+
+
+def heard_as_expected(what, heard, patterns):
+    ok = len(heard) == len(patterns) and all(
+        re.fullmatch(pattern, said) for pattern, said in zip(patterns, heard))
+    return check(ok, "%s: heard %r" % (what, heard) + ("" if ok else ", expected %r" % patterns))
+
+
 def run(processes, exe, home_page, work):
     display = start_xvfb(processes)
     home = os.path.join(work, "home")
+    runtime = os.path.join(work, "runtime")
     os.makedirs(home)
+    os.makedirs(runtime, mode=0o700)
     base = dict(os.environ, DISPLAY=display, HOME=home, XDG_CONFIG_HOME=home + "/.config",
                 XDG_DATA_HOME=home + "/.local/share", XDG_CACHE_HOME=home + "/.cache",
-                GSETTINGS_BACKEND="memory")
+                XDG_RUNTIME_DIR=runtime, GSETTINGS_BACKEND="memory")
     for name in ("QT_QPA_PLATFORMTHEME", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP",
-                 "DESKTOP_SESSION", "SPEECHD_ADDRESS"):
+                 "DESKTOP_SESSION", "SPEECHD_ADDRESS", "QT_ACCESSIBILITY"):
         base.pop(name, None)
     processes.start(["icewm"], env=base, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    # No speech server: the utterances still reach the debug log.
+    # No speech server: the utterances reach the debug log all the same.
     log = SpeechLog(os.path.join(work, "orca.log"))
     orca_env = dict(base, SPEECHD_CMD="/bin/false",
-                    SPEECHD_ADDRESS="unix_socket:" + os.path.join(work, "no-speechd"))
+                    SPEECHD_ADDRESS="unix_socket:" + os.path.join(work, "no-speech-server"))
     processes.start(["orca", "--debug-file=" + log.path], env=orca_env,
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     started = log.wait_for(lambda heard: heard, 60)
-    if not check(bool(started), "Orca speaks: %r" % started):
+    if not check(started == ["Screen reader on."], "Orca starts: %r" % started):
         return
 
     mail = OneMailServer()
@@ -243,41 +292,30 @@ def run(processes, exe, home_page, work):
         f.write(settings(mail.port))
     log.set_mark()
     program_env = dict(base, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-    if os.environ.get("EXPERIMENT"):
-        program_env["LD_PRELOAD"] = os.environ["EXPERIMENT"]
-    program_log = os.path.join(work, "brevano.err")
-    with open(program_log, "w") as err:
+    errors = os.path.join(work, "brevano.err")
+    with open(errors, "w") as err:
         program = processes.start([exe], cwd=home, env=program_env, stderr=err)
 
-    def say(what, keys, test, seconds=20):
-        log.set_mark()
-        subprocess.run(["xdotool", "key", "--delay", "100", *keys],
-                       env=dict(base), check=False, timeout=20)
-        heard = log.wait_for(test, seconds)
-        heard = log.wait_quiet()
-        print("HEARD  : %s: %r" % (what, heard), flush=True)
-        return heard
+    def speech():
+        return [u for u in log.since_mark() if not is_key_echo(u)]
 
-    heard = log.wait_for(lambda h: any("Start" in u for u in h), 30)
-    if os.environ.get("EXPERIMENT"):
-        say("Tab", ["Tab"], lambda h: h)
+    def wait_for(count, seconds=20):
+        log.wait_for(lambda _: len(speech()) >= count, seconds)
+        log.wait_quiet()
+        return speech()
+
+    heard_as_expected("the window opens", wait_for(2, 30),
+                      [r"Brevano by Orvik frame\.", r"Start push button\."])
+    for what, keys, patterns in expected_steps(home_page, mail.port):
         log.set_mark()
-        log.wait_for(lambda h: False, 25)
-        print("HEARD  : ticks %r" % log.since_mark())
-        print(open(program_log).read())
-        return
-    heard = log.wait_quiet()
-    print("HEARD  : window opens: %r" % heard, flush=True)
-    for key in ("Tab", "Tab", "Tab", "Tab"):
-        say("Tab", [key], lambda h: h)
-    say("flat review on", ["KP_Subtract"], lambda h: h)
-    for _ in range(8):
-        say("next line", ["KP_Page_Up"], lambda h: h)
-    say("flat review off", ["KP_Subtract"], lambda h: h)
-    say("Start", ["space"], lambda h: any("Last SMS" in u for u in h))
-    say("Start again", ["space"], lambda h: any("OK" in u for u in h))
-    say("Escape", ["Escape"], lambda h: h)
-    print(open(program_log).read())
+        subprocess.run(["xdotool", "key", *keys], env=base, check=False, timeout=20)
+        if not heard_as_expected(what, wait_for(len(patterns)), patterns):
+            break
+    check(mail.messages == 1, "the mail server took %d messages" % mail.messages)
+    check(program.poll() is None, "the program still runs")
+    with open(errors) as err:
+        warnings = [line for line in err.read().splitlines() if "QTextCursor" in line]
+    check(not warnings, "no warnings from the quote's box: %r" % warnings[:3])
 
 
 def main():
