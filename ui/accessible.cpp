@@ -303,7 +303,7 @@ protected:
     {
         auto* window = static_cast<QWidget*>(parent());
         if (event->type() == QEvent::WindowTitleChange && watched == window
-            && window->isVisible() && QAccessible::isActive()) {
+            && window->isVisible()) {
             m_note->setAccessibleName(window->windowTitle());
             m_note->hide();
             m_note->show();
