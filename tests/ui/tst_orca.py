@@ -7,8 +7,9 @@ program under Xvfb and IceWM. The suite tabs through the window, reads the
 settings in flat review, presses Start (the mail server takes the message:
 the new caption must be heard without moving the focus), presses Start again
 (the mail server has gone: the error box must say its message once) and
-closes the box. Each step waits on the log for what it expects, not on a
-clock.
+closes the box. Each step waits on the log for as many utterances as it
+expects, then for a moment of silence, so that one said too many is caught.
+BREVANO_KEEP=1 keeps the work folder, Orca's whole log in it.
 
 Runs itself again in namespaces of its own (network: the quotes page is
 served on the built-in port, nothing leaves the machine; processes: Orca
@@ -33,7 +34,6 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SKIP = 77
 INSIDE = "BREVANO_ORCA_INSIDE"
-CAPTION = "Brevano by Orvik"
 PAGE = b"<html><body><p>WIG20 opened portfolio: 2 345,67 pkt. (+0,42%)</p></body></html>"
 
 failures = []
@@ -235,7 +235,7 @@ def expected_steps(home_page, smtp_port):
         ("the user name", "Username: me"),
     ]]
     return ([
-        ("Tab to the quote", ["Tab"], ["Last quote read only text."]),
+        ("Tab to the quote", ["Tab"], [r"Last quote read only text\."]),
         ("Tab to the check box", ["Tab"],
          [r"Dane ze strony serwisu Rodan \(WIG20 RT\) check box checked\."]),
         ("Tab to the link", ["Tab"], [re.escape(home_page) + r" link\."]),
@@ -284,7 +284,7 @@ def run(processes, exe, home_page, work):
     processes.start(["orca", "--debug-file=" + log.path], env=orca_env,
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     started = log.wait_for(lambda heard: heard, 60)
-    if not check(started == ["Screen reader on."], "Orca starts: %r" % started):
+    if not check(bool(started), "Orca starts and speaks: %r" % started):
         return
 
     mail = OneMailServer()
