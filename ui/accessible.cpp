@@ -5,7 +5,6 @@
 #include <QEvent>
 #include <QLabel>
 #include <QMetaObject>
-#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>

@@ -14,8 +14,8 @@ namespace brevano {
 // widget is asked for its interface: Qt keeps an interface once made.
 void installAccessibleInterfaces();
 
-// A top level window that AT-SPI lists as a frame named by its caption; a
-// new caption is told to assistive technology as a new name.
+// A top level window that AT-SPI lists as a frame named by its caption; each
+// caption set once it shows is announced to a screen reader as it is set.
 void markFrame(QWidget* window);
 
 // Marks are read when a widget's interface is made, which Qt may do as soon
