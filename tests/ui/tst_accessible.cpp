@@ -165,7 +165,7 @@ void TestAccessible::newCaptionIsAnnounced()
 
     window.frame.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window.frame));
-    for (const QString caption : {QStringLiteral("Last SMS at 10:20:00"),
+    for (const QString& caption : {QStringLiteral("Last SMS at 10:20:00"),
                                   QStringLiteral("Last SMS at 10:30:00")}) {
         window.frame.setWindowTitle(caption);
         QVERIFY(note->isVisible());
