@@ -2,8 +2,12 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QEvent>
 #include <QLabel>
 #include <QMetaObject>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QWidget>
 
 #include <algorithm>
@@ -20,6 +24,7 @@ constexpr char CaptionProperty[] = "brevanoCaption"; // the caption's object nam
 constexpr char FrameRole[] = "frame";
 constexpr char AreaRole[] = "reading order";
 constexpr char LinkRole[] = "link";
+constexpr char NotificationRole[] = "notification";
 
 QString markOf(const QObject* object) { return object->property(RoleProperty).toString(); }
 
@@ -89,22 +94,19 @@ public:
     }
 };
 
-// A plain text label: a caption, or a value beside one.
+// A plain text label: a caption, or a value beside one. Each is named by its
+// own text alone: a screen reader reads the caption and then the values
+// beside it, so a value named with its caption would be heard twice. The
+// relations still tie them for whoever asks which caption a value has.
 class CaptionLabel : public QAccessibleWidget {
 public:
     explicit CaptionLabel(QLabel* label) : QAccessibleWidget(label, QAccessible::StaticText) {}
 
     QString text(QAccessible::Text t) const override
     {
-        if (t != QAccessible::Name)
-            return QAccessibleWidget::text(t);
-        const QLabel* caption = captionOf(label());
-        if (!caption)
+        if (t == QAccessible::Name)
             return label()->text();
-        QStringList parts{caption->text()};
-        for (const QLabel* value : valuesOf(caption))
-            parts.append(value->text());
-        return parts.join(u' ');
+        return QAccessibleWidget::text(t);
     }
 
     QList<QPair<QAccessibleInterface*, QAccessible::Relation>>
@@ -150,6 +152,168 @@ public:
     }
 };
 
+// The quote's box as text that a screen reader reads and reviews. Qt's own
+// text interface for a QTextEdit takes the offset just past the last
+// character, which readers ask for as the end of a range, one place too far
+// and prints a warning for each such question; here every offset is held to
+// the text.
+class QuoteText : public QAccessibleWidget, public QAccessibleTextInterface {
+public:
+    explicit QuoteText(QTextEdit* edit) : QAccessibleWidget(edit, QAccessible::EditableText) {}
+
+    void* interface_cast(QAccessible::InterfaceType t) override
+    {
+        if (t == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(t);
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.readOnly = edit()->isReadOnly();
+        s.editable = !s.readOnly;
+        s.selectableText = true;
+        s.multiLine = true;
+        return s;
+    }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value)
+            return edit()->toPlainText();
+        return QAccessibleWidget::text(t);
+    }
+
+    void selection(int selectionIndex, int* startOffset, int* endOffset) const override
+    {
+        const QTextCursor cursor = edit()->textCursor();
+        const bool any = selectionIndex == 0 && cursor.hasSelection();
+        *startOffset = any ? cursor.selectionStart() : 0;
+        *endOffset = any ? cursor.selectionEnd() : 0;
+    }
+
+    int selectionCount() const override { return edit()->textCursor().hasSelection() ? 1 : 0; }
+
+    void addSelection(int startOffset, int endOffset) override
+    {
+        setSelection(0, startOffset, endOffset);
+    }
+
+    void removeSelection(int selectionIndex) override
+    {
+        if (selectionIndex != 0)
+            return;
+        QTextCursor cursor = edit()->textCursor();
+        cursor.clearSelection();
+        edit()->setTextCursor(cursor);
+    }
+
+    void setSelection(int selectionIndex, int startOffset, int endOffset) override
+    {
+        if (selectionIndex != 0)
+            return;
+        QTextCursor cursor = edit()->textCursor();
+        cursor.setPosition(bounded(startOffset));
+        cursor.setPosition(bounded(endOffset), QTextCursor::KeepAnchor);
+        edit()->setTextCursor(cursor);
+    }
+
+    int cursorPosition() const override { return edit()->textCursor().position(); }
+
+    void setCursorPosition(int position) override
+    {
+        QTextCursor cursor = edit()->textCursor();
+        cursor.setPosition(bounded(position));
+        edit()->setTextCursor(cursor);
+    }
+
+    QString text(int startOffset, int endOffset) const override
+    {
+        const int from = bounded(startOffset);
+        return edit()->toPlainText().mid(from, std::max(0, bounded(endOffset) - from));
+    }
+
+    int characterCount() const override { return edit()->document()->characterCount() - 1; }
+
+    // The place of the character at `offset`, or of the end of the text,
+    // on the screen.
+    QRect characterRect(int offset) const override
+    {
+        if (offset < 0 || offset > characterCount())
+            return {};
+        QTextCursor cursor(edit()->document());
+        cursor.setPosition(offset);
+        QRect place = edit()->cursorRect(cursor);
+        const QString character = text(offset, offset + 1);
+        place.setWidth(character.isEmpty() ? 0
+                                           : edit()->fontMetrics().horizontalAdvance(character));
+        return QRect(edit()->viewport()->mapToGlobal(place.topLeft()), place.size());
+    }
+
+    int offsetAtPoint(const QPoint& point) const override
+    {
+        const QPoint inside = edit()->viewport()->mapFromGlobal(point);
+        if (!edit()->viewport()->rect().contains(inside))
+            return -1;
+        return edit()->cursorForPosition(inside).position();
+    }
+
+    void scrollToSubstring(int startIndex, int endIndex) override
+    {
+        Q_UNUSED(endIndex);
+        QTextCursor cursor(edit()->document());
+        cursor.setPosition(bounded(startIndex));
+        edit()->setTextCursor(cursor);
+        edit()->ensureCursorVisible();
+    }
+
+    // Plain text: one run without attributes of its own.
+    QString attributes(int offset, int* startOffset, int* endOffset) const override
+    {
+        Q_UNUSED(offset);
+        *startOffset = 0;
+        *endOffset = characterCount();
+        return {};
+    }
+
+private:
+    QTextEdit* edit() const { return static_cast<QTextEdit*>(widget()); }
+    int bounded(int offset) const { return std::clamp(offset, 0, characterCount()); }
+};
+
+// Tells a screen reader the frame's new caption as it is set: "Last SMS at
+// ..." is the only sign that a message went out. A new name of the window
+// is not heard (Qt's AT-SPI bridge sends the window itself where the name
+// belongs), so an empty notification, named by the caption, is shown in it
+// each time: a screen reader speaks a notification as it appears, wherever
+// the focus is.
+class CaptionAnnouncer : public QObject {
+public:
+    explicit CaptionAnnouncer(QWidget* window) : QObject(window), m_note(new QWidget(window))
+    {
+        m_note->setProperty(RoleProperty, QLatin1String(NotificationRole));
+        m_note->setFixedSize(0, 0);
+        m_note->hide();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* window = static_cast<QWidget*>(parent());
+        if (event->type() == QEvent::WindowTitleChange && watched == window
+            && window->isVisible()) {
+            m_note->setAccessibleName(window->windowTitle());
+            m_note->hide();
+            m_note->show();
+        }
+        return false;
+    }
+
+private:
+    QWidget* m_note;
+};
+
 QAccessibleInterface* brevanoInterface(const QString& className, QObject* object)
 {
     Q_UNUSED(className);
@@ -161,6 +325,11 @@ QAccessibleInterface* brevanoInterface(const QString& className, QObject* object
         return new QAccessibleWidget(widget, QAccessible::Window);
     if (mark == QLatin1String(AreaRole))
         return new ReadingOrderArea(widget);
+    if (mark == QLatin1String(NotificationRole))
+        return new QAccessibleWidget(widget, QAccessible::Notification);
+    if (auto* edit = qobject_cast<QTextEdit*>(widget);
+        edit && widget->property(ReadingOrderProperty).isValid())
+        return new QuoteText(edit);
     if (auto* label = qobject_cast<QLabel*>(widget)) {
         if (mark == QLatin1String(LinkRole))
             return new LinkLabel(label);
@@ -183,7 +352,11 @@ void installAccessibleInterfaces()
     Q_UNUSED(installed);
 }
 
-void markFrame(QWidget* window) { window->setProperty(RoleProperty, QLatin1String(FrameRole)); }
+void markFrame(QWidget* window)
+{
+    window->setProperty(RoleProperty, QLatin1String(FrameRole));
+    window->installEventFilter(new CaptionAnnouncer(window));
+}
 
 void markReadingOrderArea(QWidget* area) { area->setProperty(RoleProperty, QLatin1String(AreaRole)); }
 
@@ -201,12 +374,8 @@ void nameChanged(QLabel* value)
 {
     if (!QAccessible::isActive())
         return;
-    const QLabel* caption = captionOf(value);
-    const QList<QLabel*> named = caption ? valuesOf(caption) : QList<QLabel*>{value};
-    for (QLabel* label : named) {
-        QAccessibleEvent changed(label, QAccessible::NameChanged);
-        QAccessible::updateAccessibility(&changed);
-    }
+    QAccessibleEvent changed(value, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&changed);
 }
 
 void markLink(QLabel* link) { link->setProperty(RoleProperty, QLatin1String(LinkRole)); }

@@ -14,7 +14,8 @@ namespace brevano {
 // widget is asked for its interface: Qt keeps an interface once made.
 void installAccessibleInterfaces();
 
-// A top level window that AT-SPI lists as a frame named by its caption.
+// A top level window that AT-SPI lists as a frame named by its caption; each
+// caption set once it shows is announced to a screen reader as it is set.
 void markFrame(QWidget* window);
 
 // Marks are read when a widget's interface is made, which Qt may do as soon
@@ -26,14 +27,13 @@ void markFrame(QWidget* window);
 void markReadingOrderArea(QWidget* area);
 void markReadingOrder(QWidget* control, int order);
 
-// A label that shows a value beside `caption`: named with the caption and its
-// value (the values of all labels beside the same caption, in reading order),
-// and labelled by the caption; the caption is the label for each of them.
+// A label that shows a value beside `caption`: named by its own text and
+// labelled by the caption; the caption is the label for each of its values.
 // `caption` is the caption's object name, a sibling of `value`.
 void markCaptioned(QLabel* value, const char* caption);
 
-// Tells assistive technology that the names of `value` and of the labels
-// beside the same caption have changed with its text.
+// Tells assistive technology that the name of `value` has changed with its
+// text.
 void nameChanged(QLabel* value);
 
 // A label that is a link: focusable, and pressed through AT-SPI as a click

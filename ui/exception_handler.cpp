@@ -271,6 +271,10 @@ QLabel* shapeBox(QMessageBox& box, const QString& text)
                            std::min(300, area.height() / 2
                                              - (MaxOpenBoxes - 1) * (UsualTitle + CascadeGap)));
         grid->addWidget(view, 0, textColumn);
+        // A screen reader reads a box's labels as it opens, but not a view
+        // that scrolls: the message goes with the box instead. A message in
+        // the label is not repeated there, or it would be heard twice.
+        box.setAccessibleDescription(text);
     }
 
     // Row 1 is where the box would put an informative text; it has none.
@@ -363,9 +367,7 @@ void handleException(std::exception_ptr failure)
     if (!openBoxes().empty())
         errorBox->placeOverBox();
     openBoxes().push_back({box, shapeBox(*box, text), 0, {}});
-    // OK takes the keys at once, and a screen reader reads the message as
-    // the box opens.
-    box->setAccessibleDescription(text);
+    // OK takes the keys at once.
     if (QAbstractButton* ok = box->button(QMessageBox::Ok))
         ok->setFocus();
     auto closed = qScopeGuard([] { openBoxes().pop_back(); });

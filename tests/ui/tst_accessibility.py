@@ -54,23 +54,23 @@ def within(seconds, test, step=0.1):
 
 def expected_controls(home_page):
     # (role, name, labelled by), in reading order: top left to bottom right.
-    phone = "Numer telefonu: 600 123 456"
+    # A value is named by its own text: a reader says the caption before it.
     return [
         ("push button", "Start", None),
         ("text", "Last quote", None),
         ("check box", "Dane ze strony serwisu Rodan (WIG20 RT)", None),
         ("label", "Numer telefonu:", None),
-        ("label", phone, "Numer telefonu:"),
-        ("label", phone, "Numer telefonu:"),
-        ("label", phone, "Numer telefonu:"),
+        ("label", "600", "Numer telefonu:"),
+        ("label", "123", "Numer telefonu:"),
+        ("label", "456", "Numer telefonu:"),
         ("label", "Interval:", None),
-        ("label", "Interval: 900000 ms (15 min)", "Interval:"),
+        ("label", "900000 ms (15 min)", "Interval:"),
         ("label", "Adres e-mail:", None),
-        ("label", "Adres e-mail: quotes@example.org", "Adres e-mail:"),
+        ("label", "quotes@example.org", "Adres e-mail:"),
         ("label", "Serwer:", None),
-        ("label", "Serwer: 127.0.0.1:25", "Serwer:"),
+        ("label", "127.0.0.1:25", "Serwer:"),
         ("label", "Username:", None),
-        ("label", "Username: me", "Username:"),
+        ("label", "me", "Username:"),
         ("link", home_page, None),
     ]
 
@@ -273,8 +273,9 @@ def window_on_x(processes, exe, home_page, work):
           "the link's action opened %r" % lines(opened))
 
     # Start's action runs a cycle: the page is fetched, and the mail server,
-    # which is not there, brings up a box, OK holding the focus and the
-    # message its description. Enter takes OK.
+    # which is not there, brings up a box, OK holding the focus. Its message
+    # stands in a label, read as the box opens, and not again as the box's
+    # description. Enter takes OK.
     def box_comes_and_goes(how, press):
         before = QuotesPage.requests
         press()
@@ -283,8 +284,11 @@ def window_on_x(processes, exe, home_page, work):
         if not check(bool(shown), how + ": a box came up"):
             return
         box = shown[0]
-        check(bool(box.description), how + ": the box's description is its message: %r"
-              % box.description)
+        messages = [label.name for label in controls_of(box, {"label"})
+                    if has_state(pyatspi, label, pyatspi.STATE_SHOWING) and label.name]
+        check(messages == ["Socket Error # 111\nConnection refused."],
+              how + ": the box's message stands in one label: %r" % messages)
+        check(box.description == "", how + ": and not in its description: %r" % box.description)
         ok = within(5, lambda: next((b for b in controls_of(box, {"push button"})
                                      if has_state(pyatspi, b, pyatspi.STATE_FOCUSED)), None))
         check(ok is not None and ok.name == "OK", how + ": OK holds the focus")

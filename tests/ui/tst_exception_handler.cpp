@@ -9,9 +9,11 @@
 #include "ui/message_view.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QClipboard>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
 #include <QScrollBar>
@@ -212,6 +214,14 @@ void TestExceptionHandler::boxFitsCaptionAndScreen()
         // Looked up by its Qt base: findChild needs a class with Q_OBJECT.
         auto* view = box.findChild<QPlainTextEdit*>();
         QCOMPARE(view != nullptr && view->isVisible(), scrolls);
+        // A screen reader reads a box's shown labels as it opens, and its
+        // description: the message stands in one of them, never in both.
+        auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        QVERIFY(label);
+        QCOMPARE(label->isVisible(), !scrolls);
+        QAccessibleInterface* heard = QAccessible::queryAccessibleInterface(&box);
+        QVERIFY(heard);
+        QCOMPARE(heard->text(QAccessible::Description), scrolls ? shown : QString());
         if (!view)
             return;
         QVERIFY(view->isReadOnly());
