@@ -200,7 +200,8 @@ bool SoakRig::reachTick(int tick, std::int64_t due, const std::function<bool()>&
     };
     // Its timer is what it waits for between runs; one that would run early
     // is let run, a little over a second early.
-    if (!waitUntil([&] { return programWaitsUntil() >= due - Second; }, Glance)) {
+    std::int64_t timerAt = 0;
+    if (!waitUntil([&] { return (timerAt = programWaitsUntil()) >= due - Second; }, Glance)) {
         skipTo(due - Second - Second / 5);
         waitUntil(showed, Glance);
     }
@@ -221,7 +222,8 @@ bool SoakRig::reachTick(int tick, std::int64_t due, const std::function<bool()>&
     m_latest = m_timedTicks == 1 ? off : std::max(m_latest, off);
     if (off < -Second || off > Second) {
         ++m_offSchedule;
-        odd(tick, "the run began " + milliseconds(off) + " off its moment");
+        odd(tick, "the run began " + milliseconds(off) + " off its moment"
+                      + (timerAt ? " (the program's wait before it ended " + milliseconds(timerAt - due) + " off)" : ""));
     }
     return true;
 }
@@ -255,7 +257,9 @@ void SoakRig::sitOutSilence(int tick, const std::function<bool()>& ended)
         return end != 0;
     }, 10s);
     if (end == 0) {
-        odd(tick, "the run against the silent " + what + " server did not end within 10 s of its limit");
+        const std::int64_t waits = programWaitsUntil();
+        odd(tick, "the run against the silent " + what + " server did not end within 10 s of its limit"
+                      + (waits ? " (the program waits until " + milliseconds(waits - from) + " from the connection)" : ""));
         return;
     }
     const std::int64_t took = end - from;
