@@ -244,22 +244,28 @@ void SoakRig::sitOutSilence(int tick, const std::function<bool()>& ended)
     }
     // A skip before the program has armed its limit would only move the limit.
     const std::int64_t from = server.lastAccepted;
-    if (!waitUntil([&] { return programWaitsUntil() >= from + limit - Second || ended(); }, 2s)) {
-        odd(tick, "with a silent " + what + " server the program waits on until "
-                      + milliseconds(programWaitsUntil() - from) + " from the connection");
-        return;
-    }
     std::int64_t end = 0;
-    skipTo(std::min(programWaitsUntil(), from + limit) - Second / 5);
-    waitUntil([&] {
+    auto over = [&] {
         if (end == 0 && ended())
             end = fakeMonotonic();
         return end != 0;
-    }, 10s);
-    if (end == 0) {
+    };
+    auto waitsText = [&] {
         const std::int64_t waits = programWaitsUntil();
-        odd(tick, "the run against the silent " + what + " server did not end within 10 s of its limit"
-                      + (waits ? " (the program waits until " + milliseconds(waits - from) + " from the connection)" : ""));
+        return waits ? " (the program waits until " + milliseconds(waits - from) + " from the connection)" : std::string();
+    };
+    std::int64_t armed = 0;
+    if (!waitUntil([&] { return over() || (armed = programWaitsUntil()) >= from + limit - Second; }, 2s)) {
+        odd(tick, "with a silent " + what + " server the program keeps no limit near " + std::to_string(limit / Second)
+                      + " s" + waitsText());
+        return;
+    }
+    if (end == 0) {
+        skipTo(std::min(armed, from + limit) - Second / 5);
+        waitUntil(over, 10s);
+    }
+    if (end == 0) {
+        odd(tick, "the run against the silent " + what + " server did not end within 10 s of its limit" + waitsText());
         return;
     }
     const std::int64_t took = end - from;
