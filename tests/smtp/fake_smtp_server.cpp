@@ -109,6 +109,17 @@ void FakeSmtpServer::flood(const QByteArray& pattern, qint64 bytes)
     }
 }
 
+void FakeSmtpServer::hangUp(const std::string& farewell)
+{
+    for (Session* s : m_sessions) {
+        if (!s->socket || s->socket->state() != QAbstractSocket::ConnectedState)
+            continue;
+        s->socket->write(farewell.data(), qint64(farewell.size()));
+        s->socket->flush();
+        ::shutdown(int(s->socket->socketDescriptor()), SHUT_WR);
+    }
+}
+
 void FakeSmtpServer::incomingConnection(qintptr descriptor)
 {
     auto* socket = new QSslSocket(this);

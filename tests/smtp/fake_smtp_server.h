@@ -86,6 +86,10 @@ public:
     void flood(const QByteArray& pattern, qint64 bytes);
     // Bytes written by flood() so far, on all connections.
     qint64 floodSent() const { return m_floodSent; }
+    // Says `farewell` on every open connection and shuts its sending side, as
+    // a server does to a client idle too long; each stays in openConnections()
+    // until the client closes its side.
+    void hangUp(const std::string& farewell);
 
 protected:
     void incomingConnection(qintptr descriptor) override;

@@ -12,14 +12,21 @@
 // year: 2026, 52,560 ticks; week: 26 March to 1 April 2026, 1,008 ticks,
 // across the change to summer time. Both have a day with the wall clock
 // stepped back an hour at the 61st tick and forward at the 97th (10:00 and
-// 16:00 in winter; the monotonic clock untouched), a day with the page server
-// down, a day on which it resets every connection, a spell of SMTP refusals
-// (4xx, then 5xx) and a restart of the SMTP server every 50 ticks; the year
-// also a day on which the SMTP server resets every connection. Checked from outside: one message for each tick whose page came
-// and whose mail server took it, with that tick's quote, and no other; each
-// Date header's offset and local time; every Message-ID distinct; one log
-// line per tick and no other; resident memory, descriptors and threads at
-// day 1, 7, 30, 180 and 365. Prints a table; exit status 0 when all holds.
+// 16:00 in winter; the monotonic clock untouched), two ticks with a page
+// server that accepts and never answers and two with such an SMTP server
+// (both time limits run out; the run after recovers), a day with the page
+// server down, a day on which it resets every connection, a spell of SMTP
+// refusals (4xx, then 5xx) whose connections the relay keeps, ended by a
+// server that closes connections idle for five minutes (the run after the
+// last close delivers), and a restart of the SMTP server every 50 ticks; the
+// year also a day on which the SMTP server resets every connection. Checked
+// from outside: every run begins within a second of its tick's moment on the
+// relay's schedule; one message for each tick whose page came and whose mail
+// server took it, with that tick's quote, and no other; each Date header's
+// offset and local time; every Message-ID distinct; one log line per tick
+// and no other; a silent server's run ends at its limit; resident memory,
+// descriptors and threads at day 1, 7, 30, 180 and 365. Prints a table; exit
+// status 0 when all holds.
 
 #include "tests/soak/soak_rig.h"
 
@@ -32,36 +39,72 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <vector>
 
 using namespace brevano::test::soak;
 using namespace std::chrono_literals;
 
 namespace {
 
+// A stretch of the calendar in which a server misbehaves, in ticks from the
+// plan's first, `to` not included.
+struct Spell {
+    int from, to;
+    Page page = Page::Serving;
+    Mail mail = Mail::Accepting;
+    bool closesIdle = false; // the SMTP server closes connections idle for five minutes
+};
+
+// The first tick of a day's hour.
+constexpr int at(int day, int hour = 0) { return day * TicksPerDay + hour * 6; }
+
 struct Plan {
     const char* name;
     int year, month, day, days;
-    int stepDay, pageDownDay, pageResetDay, smtpResetDay;
-    int refuseFrom, temporaryDays, permanentDays;
-    Page page(int day) const
+    int stepDay;
+    std::vector<Spell> spells;
+
+    Page page(int tick) const
     {
-        return day == pageDownDay ? Page::Down : day == pageResetDay ? Page::Resetting : Page::Serving;
+        for (const Spell& s : spells)
+            if (tick >= s.from && tick < s.to && s.page != Page::Serving)
+                return s.page;
+        return Page::Serving;
     }
-    Mail mail(int day) const
+    Mail mail(int tick) const
     {
-        if (day == smtpResetDay)
-            return Mail::Resetting;
-        if (day >= refuseFrom && day < refuseFrom + temporaryDays)
-            return Mail::Temporary;
-        if (day >= refuseFrom + temporaryDays && day < refuseFrom + temporaryDays + permanentDays)
-            return Mail::Permanent;
+        for (const Spell& s : spells)
+            if (tick >= s.from && tick < s.to && s.mail != Mail::Accepting)
+                return s.mail;
         return Mail::Accepting;
+    }
+    bool closesIdle(int tick) const
+    {
+        for (const Spell& s : spells)
+            if (tick >= s.from && tick < s.to && s.closesIdle)
+                return true;
+        return false;
     }
 };
 
 // Days count from 0, the plan's first day.
-const Plan Year{"year", 2026, 1, 1, 365, 149, 44, 249, 250, 199, 3, 4};
-const Plan Week{"week", 2026, 3, 26, 7, 1, 2, 6, -1, 4, 1, 1};
+const Plan Year{"year", 2026, 1, 1, 365, 149,
+                {{at(44), at(45), Page::Down},
+                 {at(100, 6), at(100, 6) + 2, Page::Silent},
+                 {at(100, 7), at(100, 7) + 2, Page::Serving, Mail::Silent},
+                 {at(199), at(202), Page::Serving, Mail::Temporary},
+                 {at(202), at(206), Page::Serving, Mail::Permanent},
+                 {at(202), at(207), Page::Serving, Mail::Accepting, true},
+                 {at(249), at(250), Page::Resetting},
+                 {at(250), at(251), Page::Serving, Mail::Resetting}}};
+const Plan Week{"week", 2026, 3, 26, 7, 1,
+                {{at(0, 6), at(0, 6) + 2, Page::Silent},
+                 {at(0, 7), at(0, 7) + 2, Page::Serving, Mail::Silent},
+                 {at(2), at(3), Page::Down},
+                 {at(4), at(5), Page::Serving, Mail::Temporary},
+                 {at(5), at(5, 12), Page::Serving, Mail::Permanent},
+                 {at(5), at(6), Page::Serving, Mail::Accepting, true},
+                 {at(6), at(7), Page::Resetting}}};
 
 class Soak : private SoakRig {
 public:
@@ -147,8 +190,10 @@ void Soak::checkTick(int tick, std::time_t from, std::time_t to)
     m_ledger.examples.emplace(accepted                                 ? "sent"
                               : m_pageState == Page::Down               ? "page server down"
                               : m_pageState == Page::Resetting          ? "page server resets"
+                              : m_pageState == Page::Silent             ? "page server silent"
                               : m_mailState == Mail::Temporary          ? "SMTP 4xx"
                               : m_mailState == Mail::Permanent          ? "SMTP 5xx"
+                              : m_mailState == Mail::Silent             ? "SMTP server silent"
                                                                         : "SMTP server resets",
                               line);
     if (!lineRight) {
@@ -175,10 +220,13 @@ int Soak::run()
     const int ticks = m_plan.days * TicksPerDay;
     const std::set<int> marks{1, 7, 30, 180, 365};
     for (int tick = 0; tick < ticks; ++tick) {
-        planTick(tick, m_plan.page(tick / TicksPerDay), m_plan.mail(tick / TicksPerDay), m_plan.stepDay);
-        skipTo(m_started + std::int64_t(tick + 1) * Interval + 300000000);
-        const std::time_t from = std::time_t(fakeWall() / Second);
-        if (!waitUntil([&] { return m_lines.size() >= tick + 2 || m_relay.state() != QProcess::Running; }, 120s)
+        planTick(tick, m_plan.page(tick), m_plan.mail(tick), m_plan.stepDay);
+        const std::int64_t due = m_started + std::int64_t(tick + 1) * Interval;
+        const auto ended = [&] { return m_lines.size() >= tick + 2 || m_relay.state() != QProcess::Running; };
+        reachTick(tick, due, ended);
+        const std::time_t from = std::time_t(wallAt(std::min(due, m_runAt)) / Second);
+        sitOutSilence(tick, ended);
+        if (!waitUntil(ended, 120s)
             || m_relay.state() != QProcess::Running) {
             std::string last;
             for (const std::string& c : m_smtp->commands())
@@ -200,6 +248,8 @@ int Soak::run()
         const std::time_t to = std::time_t(fakeWall() / Second) + 1;
         checkTick(tick, from, to);
         ++m_ticks;
+        if (m_plan.closesIdle(tick))
+            closeIdle(tick, due + Interval);
         if ((tick + 1) % TicksPerDay == 0) {
             const int day = (tick + 1) / TicksPerDay;
             if (marks.count(day))
@@ -219,6 +269,22 @@ int Soak::run()
         ++m_badLines;
         odd(m_ticks, "the log ends with " + std::to_string(m_lines.size()) + " lines");
     }
+    // The calendar's spells did what they are there for.
+    int pageSilent = 0, mailSilent = 0;
+    bool refusedWhileClosing = false;
+    for (int tick = 0; tick < m_ticks; ++tick) {
+        pageSilent += m_plan.page(tick) == Page::Silent;
+        mailSilent += m_plan.page(tick) == Page::Serving && m_plan.mail(tick) == Mail::Silent;
+        refusedWhileClosing = refusedWhileClosing
+            || (m_plan.closesIdle(tick) && m_plan.page(tick) == Page::Serving
+                && (m_plan.mail(tick) == Mail::Temporary || m_plan.mail(tick) == Mail::Permanent));
+    }
+    if (m_pageSilence.runs != pageSilent || m_mailSilence.runs != mailSilent)
+        odd(m_ticks, "runs timed out against the silent servers: " + std::to_string(m_pageSilence.runs) + " and "
+                         + std::to_string(m_mailSilence.runs) + " where " + std::to_string(pageSilent) + " and "
+                         + std::to_string(mailSilent) + " were due");
+    if (refusedWhileClosing && m_idleClosed == 0)
+        odd(m_ticks, "no refused run left a connection for the server to close when idle");
     return report();
 }
 

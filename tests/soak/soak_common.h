@@ -1,11 +1,13 @@
 #pragma once
 // What the relay's year and the window's month share: the clocks as the
 // soak reads them, the calendar rule for Poland's offset, the reading of a
-// message's headers, and a listener that resets every connection.
+// message's headers, a listener that resets every connection and one that
+// never says a word.
 
 #include "tests/soak/measure_memory.h"
 
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -138,6 +141,30 @@ protected:
         const linger now{1, 0};
         ::setsockopt(int(descriptor), SOL_SOCKET, SO_LINGER, &now, sizeof now);
         ::close(int(descriptor));
+    }
+};
+
+// Accepts every connection and never answers, as a server that hangs does;
+// what comes in is read and dropped, and each connection lasts until the
+// client gives up.
+class Silent : public QTcpServer {
+public:
+    int connections = 0;
+    std::function<std::int64_t()> clock; // what `lastAccepted` is read from
+    std::int64_t lastAccepted = 0;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto* socket = new QTcpSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        ++connections;
+        lastAccepted = clock ? clock() : 0;
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     }
 };
 

@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include <cstdio>
+#include <tuple>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -18,6 +19,17 @@ namespace brevano::test::soak {
 namespace {
 
 constexpr int RestartEvery = 50;
+// Real time for a program whose timer is due to start its run: a poll slice
+// of the preload, a look-up of the page's host and a loopback connection;
+// and for one just done with a run to go back to waiting for its timer.
+constexpr auto Glance = 15ms;
+
+std::string milliseconds(std::int64_t ns)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%+.1f ms", double(ns) / 1e6);
+    return text;
+}
 
 } // namespace
 
@@ -25,6 +37,7 @@ SoakRig::SoakRig(std::string name, QString timewarp) : m_name(std::move(name)), 
 {
     m_heartbeat.setInterval(1);
     m_heartbeat.start();
+    m_pageSilent.clock = m_smtpSilent.clock = [this] { return fakeMonotonic(); };
 }
 
 bool SoakRig::setUp(int year, int month, int day)
@@ -33,9 +46,9 @@ bool SoakRig::setUp(int year, int month, int day)
         return false;
     const QString control = m_folder.filePath(QStringLiteral("timewarp"));
     const int fd = ::open(QFile::encodeName(control).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 || ::ftruncate(fd, 16) != 0)
+    if (fd < 0 || ::ftruncate(fd, 24) != 0)
         return false;
-    void* map = ::mmap(nullptr, 16, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* map = ::mmap(nullptr, 24, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
     if (map == MAP_FAILED)
         return false;
@@ -126,6 +139,7 @@ void SoakRig::planTick(int tick, Page page, Mail mail, int stepDay)
     }
     setPage(page);
     setMail(mail);
+    m_silentBefore = page == Page::Silent ? m_pageSilent.connections : m_smtpSilent.connections;
     m_page.setAnswer("/notowania/ind_warset.shtml",
                      FakePageServer::page(QByteArray("<html><body><p>WIG20 opened portfolio: ")
                                           + QByteArray::fromStdString(quoteOf(tick)) + "</p></body></html>"));
@@ -146,8 +160,10 @@ void SoakRig::setPage(Page state)
         return;
     m_page.close();
     m_pageResetter.close();
+    m_pageSilent.close();
     if ((state == Page::Serving && !m_page.listen(QHostAddress::LocalHost, m_pagePort))
-        || (state == Page::Resetting && !m_pageResetter.listen(QHostAddress::LocalHost, m_pagePort)))
+        || (state == Page::Resetting && !m_pageResetter.listen(QHostAddress::LocalHost, m_pagePort))
+        || (state == Page::Silent && !m_pageSilent.listen(QHostAddress::LocalHost, m_pagePort)))
         odd(m_ticks, "cannot listen again on the page's port");
     m_pageState = state;
 }
@@ -155,18 +171,122 @@ void SoakRig::setPage(Page state)
 void SoakRig::setMail(Mail state)
 {
     m_mailState = state;
-    if (state == Mail::Resetting) {
+    if (state == Mail::Resetting || state == Mail::Silent) {
         m_smtp->close();
-        if (!m_smtpResetter.isListening() && !m_smtpResetter.listen(QHostAddress::LocalHost, m_smtpPort))
-            odd(m_ticks, "cannot reset on the SMTP port");
+        QTcpServer& other = state == Mail::Resetting ? static_cast<QTcpServer&>(m_smtpSilent) : m_smtpResetter;
+        QTcpServer& taking = state == Mail::Resetting ? static_cast<QTcpServer&>(m_smtpResetter) : m_smtpSilent;
+        other.close();
+        if (!taking.isListening() && !taking.listen(QHostAddress::LocalHost, m_smtpPort))
+            odd(m_ticks, "cannot take the SMTP port for a server that resets or stays silent");
         return;
     }
     m_smtpResetter.close();
+    m_smtpSilent.close();
     if (!m_smtp->isListening() && !m_smtp->listen(QHostAddress::LocalHost, m_smtpPort))
         odd(m_ticks, "cannot listen again on the SMTP port");
     m_smtp->script("MAIL", {state == Mail::Temporary   ? FakeReply{"451 4.3.0 Try again later\r\n"}
                             : state == Mail::Permanent ? FakeReply{"554 5.7.1 Relaying denied\r\n"}
                                                        : FakeReply{"250 2.1.0 OK\r\n"}});
+}
+
+bool SoakRig::reachTick(int tick, std::int64_t due, const std::function<bool()>& shown)
+{
+    const int before = pageConnections();
+    std::int64_t at = 0;
+    auto showed = [&] {
+        if (at == 0 && (pageConnections() != before || shown()))
+            at = fakeMonotonic();
+        return at != 0;
+    };
+    // Its timer is what it waits for between runs; one that would run early
+    // is let run, a little over a second early.
+    std::int64_t timerAt = 0;
+    if (!waitUntil([&] { return (timerAt = programWaitsUntil()) >= due - Second; }, Glance)) {
+        skipTo(due - Second - Second / 5);
+        waitUntil(showed, Glance);
+    }
+    if (at == 0) {
+        skipTo(due);
+        waitUntil(showed, 20s);
+    }
+    ++m_timedTicks;
+    m_runAt = due;
+    if (at == 0) {
+        ++m_offSchedule;
+        odd(tick, "no run within 20 s of its moment");
+        return false;
+    }
+    m_runAt = at;
+    const std::int64_t off = at - due;
+    m_earliest = m_timedTicks == 1 ? off : std::min(m_earliest, off);
+    m_latest = m_timedTicks == 1 ? off : std::max(m_latest, off);
+    if (off < -Second || off > Second) {
+        ++m_offSchedule;
+        odd(tick, "the run began " + milliseconds(off) + " off its moment"
+                      + (timerAt ? " (the program's wait before it ended " + milliseconds(timerAt - due) + " off)" : ""));
+    }
+    return true;
+}
+
+void SoakRig::sitOutSilence(int tick, const std::function<bool()>& ended)
+{
+    const bool page = m_pageState == Page::Silent;
+    if (!page && m_mailState != Mail::Silent)
+        return;
+    Silent& server = page ? m_pageSilent : m_smtpSilent;
+    Silence& seen = page ? m_pageSilence : m_mailSilence;
+    const std::int64_t limit = page ? PageSilenceLimit : MailSilenceLimit;
+    const std::string what = page ? "page" : "SMTP";
+    if (!waitUntil([&] { return server.connections > m_silentBefore || ended(); }, 20s)
+        || server.connections == m_silentBefore) {
+        odd(tick, "no connection to the silent " + what + " server");
+        return;
+    }
+    // A skip before the program has armed its limit would only move the limit.
+    const std::int64_t from = server.lastAccepted;
+    std::int64_t end = 0;
+    auto over = [&] {
+        if (end == 0 && ended())
+            end = fakeMonotonic();
+        return end != 0;
+    };
+    auto waitsText = [&] {
+        const std::int64_t waits = programWaitsUntil();
+        return waits ? " (the program waits until " + milliseconds(waits - from) + " from the connection)" : std::string();
+    };
+    std::int64_t armed = 0;
+    if (!waitUntil([&] { return over() || (armed = programWaitsUntil()) >= from + limit - Second; }, 2s)) {
+        odd(tick, "with a silent " + what + " server the program keeps no limit near " + std::to_string(limit / Second)
+                      + " s" + waitsText());
+        return;
+    }
+    if (end == 0) {
+        skipTo(std::min(armed, from + limit) - Second / 5);
+        waitUntil(over, 10s);
+    }
+    if (end == 0) {
+        odd(tick, "the run against the silent " + what + " server did not end within 10 s of its limit" + waitsText());
+        return;
+    }
+    const std::int64_t took = end - from;
+    seen.shortest = seen.runs == 0 ? took : std::min(seen.shortest, took);
+    seen.longest = seen.runs == 0 ? took : std::max(seen.longest, took);
+    ++seen.runs;
+    if (took < limit - Second || took > limit + Second)
+        odd(tick, "the run against the silent " + what + " server ended " + milliseconds(took - limit)
+                      + " off its limit");
+}
+
+void SoakRig::closeIdle(int tick, std::int64_t nextDue)
+{
+    const std::int64_t at = fakeMonotonic() + 300 * Second;
+    if (m_smtp->openConnections() == 0 || at > nextDue - 2 * Second)
+        return;
+    skipTo(at);
+    m_smtp->hangUp("421 4.4.2 fake.test Idle for too long, closing the connection\r\n");
+    ++m_idleClosed;
+    if (!waitUntil([&] { return m_smtp->openConnections() == 0; }, 2s))
+        odd(tick, "the program kept its side of a connection the SMTP server closed");
 }
 
 void SoakRig::checkMessages(int tick, std::time_t from, std::time_t to)
@@ -211,8 +331,11 @@ void SoakRig::sample(qint64 pid, int day)
 
 void SoakRig::odd(int tick, const std::string& what)
 {
-    if (++m_oddCount <= 20)
-        m_oddities.push_back("tick " + std::to_string(tick) + ": " + what);
+    if (++m_oddCount > 20)
+        return;
+    m_oddities.push_back("tick " + std::to_string(tick) + ": " + what);
+    // As it happens too, for whoever watches a long run.
+    std::fprintf(stderr, "%s: tick %d: %s\n", m_name.c_str(), tick, what.c_str());
 }
 
 void SoakRig::printCounts() const
@@ -231,12 +354,26 @@ void SoakRig::printTail(const std::vector<std::string>& notes) const
 {
     const double seconds = m_wall.elapsed() / 1000.0;
     std::printf("| SMTP server restarts | %d |\n", m_restarts);
+    if (m_timedTicks > 0)
+        std::printf("| runs begun more than a second off their moment | %d |\n"
+                    "| runs against a silent page server | %d |\n| runs against a silent SMTP server | %d |\n"
+                    "| idle SMTP connections closed by the server | %d |\n",
+                    m_offSchedule, m_pageSilence.runs, m_mailSilence.runs, m_idleClosed);
     std::printf("\n| day | RSS | descriptors | threads |\n|---|---|---|---|\n");
     for (const Sample& s : m_samples)
         std::printf("| %d | %.2f MiB | %ld | %ld |\n", s.day, s.rssKiB / 1024.0, s.fds, s.threads);
     if (!MeasureMemory)
         std::printf("(resident memory not checked under AddressSanitizer)\n");
     std::printf("\nwall time %.0f s (%.1f ms a tick)\n", seconds, m_ticks ? seconds * 1000 / m_ticks : 0.0);
+    if (m_timedTicks > 0)
+        std::printf("runs began from %s to %s against their moments\n", milliseconds(m_earliest).c_str(),
+                    milliseconds(m_latest).c_str());
+    for (const auto& [what, seen, limit] : {std::tuple{"page", m_pageSilence, PageSilenceLimit},
+                                            std::tuple{"SMTP", m_mailSilence, MailSilenceLimit}})
+        if (seen.runs > 0)
+            std::printf("silent %s server: runs ended from %s to %s against the limit of %lld s\n", what,
+                        milliseconds(seen.shortest - limit).c_str(), milliseconds(seen.longest - limit).c_str(),
+                        static_cast<long long>(limit / Second));
     for (const std::string& note : notes)
         std::printf("%s\n", note.c_str());
     for (const auto& [kind, example] : m_ledger.examples)
@@ -251,7 +388,7 @@ bool SoakRig::held(int ticks) const
     for (const Sample& s : m_samples)
         flat = flat && (!MeasureMemory || s.rssKiB <= m_samples[0].rssKiB + 1024) && s.fds <= m_samples[0].fds + 2;
     return m_ticks == ticks && m_received == m_expected && m_doubled == 0 && m_lost == 0 && m_stray == 0
-        && m_ledger.clean() && m_badCaption == 0 && m_oddCount == 0 && flat;
+        && m_ledger.clean() && m_badCaption == 0 && m_offSchedule == 0 && m_oddCount == 0 && flat;
 }
 
 int SoakRig::finish(bool ok, const std::string& title)

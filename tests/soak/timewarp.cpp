@@ -2,9 +2,12 @@
  * where a control file says, so that the soak can skip the idle minutes
  * between two ticks, and step the wall clock as NTP does.
  *
- *   BREVANO_TIMEWARP=FILE   16 bytes, read through a shared mapping on every call:
+ *   BREVANO_TIMEWARP=FILE   24 bytes, shared through a mapping on every call:
  *                           int64 skip   nanoseconds added to every clock
  *                           int64 step   nanoseconds added to the wall clock only
+ *                           int64 wait   written here: the deadline, on the
+ *                                        skipped monotonic clock, of the timed
+ *                                        wait the main thread is in; 0 in none
  *
  * The monotonic clocks (MONOTONIC, its RAW and COARSE forms, BOOTTIME) read
  * the real clock plus skip; the wall clock (REALTIME, gettimeofday, time)
@@ -14,7 +17,8 @@
  * are jumped over. A waiting call given a timeout (poll, ppoll, select,
  * pselect, epoll_wait, nanosleep, clock_nanosleep) waits in short real slices
  * and returns once the timeout has passed on the skipped clock, counted from
- * the caller's last reading of it. Process and
+ * the caller's last reading of it. The soak reads the main thread's
+ * deadline to know what the program waits for before it skips. Process and
  * thread CPU clocks are left alone. Only calls through the program's and its
  * libraries' relocations are caught (Qt's and GLib's timers, libstdc++'s
  * clocks); the kernel's own timers (timerfd, a futex's deadline) are not,
@@ -40,7 +44,7 @@
 
 namespace {
 
-const std::int64_t* control;
+std::int64_t* control;
 
 int (*real_clock_gettime)(clockid_t, struct timespec*);
 int (*real_poll)(struct pollfd*, nfds_t, int);
@@ -60,14 +64,31 @@ __attribute__((constructor)) void timewarp_init()
     const char* path = getenv("BREVANO_TIMEWARP");
     if (!path)
         return;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return;
-    void* map = mmap(nullptr, 16, PROT_READ, MAP_SHARED, fd, 0);
+    void* map = mmap(nullptr, 24, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (map != MAP_FAILED)
-        control = static_cast<const std::int64_t*>(map);
+        control = static_cast<std::int64_t*>(map);
 }
+
+// The main thread's timed wait, told to the soak for as long as it lasts.
+struct Waiting {
+    bool told;
+    explicit Waiting(std::int64_t deadline) : told(control && gettid() == getpid())
+    {
+        if (told)
+            __atomic_store_n(&control[2], deadline, __ATOMIC_RELEASE);
+    }
+    ~Waiting()
+    {
+        if (told)
+            __atomic_store_n(&control[2], 0, __ATOMIC_RELEASE);
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+};
 
 // The last monotonic reading this thread was given, and the real clock then.
 thread_local std::int64_t lastGiven = 0, lastGivenReal = 0;
@@ -196,6 +217,7 @@ int poll(struct pollfd* fds, nfds_t n, int timeout)
     if (timeout <= 0)
         return real_poll(fds, n, timeout);
     const std::int64_t deadline = deadline_after(static_cast<std::int64_t>(timeout) * 1000000);
+    const Waiting waiting(deadline);
     for (;;) {
         const int slice = slice_to(deadline);
         const int r = real_poll(fds, n, slice);
@@ -211,6 +233,7 @@ int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout, const si
     if (!timeout || (timeout->tv_sec == 0 && timeout->tv_nsec == 0))
         return real(fds, n, timeout, mask);
     const std::int64_t deadline = deadline_in(timeout);
+    const Waiting waiting(deadline);
     for (;;) {
         const int slice = slice_to(deadline);
         const struct timespec piece = {slice / 1000, static_cast<long>((slice % 1000)) * 1000000};
@@ -228,6 +251,7 @@ int select(int n, fd_set* rd, fd_set* wr, fd_set* ex, struct timeval* timeout)
         return real(n, rd, wr, ex, timeout);
     const struct timespec whole = {timeout->tv_sec, timeout->tv_usec * 1000};
     const std::int64_t deadline = deadline_in(&whole);
+    const Waiting waiting(deadline);
     KeptSets kept(rd, wr, ex);
     for (;;) {
         const int slice = slice_to(deadline);
@@ -249,6 +273,7 @@ int pselect(int n, fd_set* rd, fd_set* wr, fd_set* ex, const struct timespec* ti
     if (!timeout || (timeout->tv_sec == 0 && timeout->tv_nsec == 0))
         return real(n, rd, wr, ex, timeout, mask);
     const std::int64_t deadline = deadline_in(timeout);
+    const Waiting waiting(deadline);
     KeptSets kept(rd, wr, ex);
     for (;;) {
         const int slice = slice_to(deadline);
@@ -267,6 +292,7 @@ int epoll_wait(int epfd, struct epoll_event* events, int max, int timeout)
     if (timeout <= 0)
         return real(epfd, events, max, timeout);
     const std::int64_t deadline = deadline_after(static_cast<std::int64_t>(timeout) * 1000000);
+    const Waiting waiting(deadline);
     for (;;) {
         const int slice = slice_to(deadline);
         const int r = real(epfd, events, max, slice);
