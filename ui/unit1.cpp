@@ -497,6 +497,9 @@ void TForm1::setCaption(const std::string& caption)
     // The quote is drawn before the caption that reports its sending.
     releaseRepaints(true);
     setWindowTitle(local8Bit(caption));
+    // The title bar Qt draws itself (Wayland) shows a new title only once
+    // the window is drawn again.
+    update();
 }
 
 void TForm1::setCycleStarter(std::function<void()> start) { m_startCycle = std::move(start); }
