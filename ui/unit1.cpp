@@ -499,7 +499,7 @@ void TForm1::setCaption(const std::string& caption)
     setWindowTitle(local8Bit(caption));
     // The title bar Qt draws itself (Wayland) shows a new title only once
     // the window is drawn again.
-    update();
+    m_client->update();
 }
 
 void TForm1::setCycleStarter(std::function<void()> start) { m_startCycle = std::move(start); }
