@@ -799,8 +799,8 @@ void TestXWindow::windowOnWayland()
     const bool mutter = compositor == "mutter";
     const QString server = tool(compositor.constData());
     QVERIFY(!server.isEmpty());
-    const QString busRunner = mutter ? tool("dbus-run-session") : QString();
-    QVERIFY(!mutter || !busRunner.isEmpty());
+    const QString busDaemon = mutter ? tool("dbus-daemon") : QString();
+    QVERIFY(!mutter || !busDaemon.isEmpty());
     BREVANO_RUN_IN_OWN_NETNS();
     brevano::test::FakePageServer pages;
     BREVANO_SERVE_BUILT_IN_PAGE(pages);
@@ -817,15 +817,31 @@ void TestXWindow::windowOnWayland()
     env.insert(QStringLiteral("DISPLAY"), m_display);
     // Mutter's nested output as large as the X screen.
     env.insert(QStringLiteral("MUTTER_DEBUG_DUMMY_MODE_SPECS"), QStringLiteral("1024x768"));
+    // Mutter wants a session bus: one of the test's own, which ends with it.
+    QProcess bus;
+    auto stopBus = qScopeGuard([&] {
+        bus.terminate();
+        if (!bus.waitForFinished(10000))
+            bus.kill();
+        bus.waitForFinished(5000);
+    });
+    if (mutter) {
+        endWithTest(bus);
+        bus.start(busDaemon, {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                              QStringLiteral("--print-address")});
+        QVERIFY(bus.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(bus.canReadLine(), 10000);
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLatin1(bus.readLine().trimmed()));
+    }
     QProcess compositorProcess;
     compositorProcess.setProcessEnvironment(env);
     compositorProcess.setStandardOutputFile(QProcess::nullDevice());
     compositorProcess.setStandardErrorFile(QProcess::nullDevice());
     endWithTest(compositorProcess);
     if (mutter)
-        compositorProcess.start(busRunner, {QStringLiteral("--"), server, QStringLiteral("--nested"),
-                                            QStringLiteral("--wayland"), QStringLiteral("--no-x11"),
-                                            QStringLiteral("--wayland-display=") + socket});
+        compositorProcess.start(server, {QStringLiteral("--nested"), QStringLiteral("--wayland"),
+                                         QStringLiteral("--no-x11"),
+                                         QStringLiteral("--wayland-display=") + socket});
     else
         compositorProcess.start(server, {QStringLiteral("--backend=x11-backend.so"),
                                          QStringLiteral("--socket=") + socket, QStringLiteral("--width=1024"),
@@ -928,7 +944,9 @@ void TestXWindow::windowOnWayland()
         return true;
     };
     x("xdotool", {QStringLiteral("mousemove"), QStringLiteral("1020"), QStringLiteral("760")});
-    QVERIFY(within(20000, look));
+    // Once drawn whole: a compositor may bring a window in with an animation.
+    within(20000, [&] { return look() && misplaced.isEmpty(); });
+    QVERIFY(look());
     const QString where = QString::fromLatin1(compositor);
     qInfo("%s: face %d x %d at %d, %d, decoration's border included", qPrintable(where),
           faceSize.width(), faceSize.height(), origin.x(), origin.y());
@@ -1032,8 +1050,13 @@ void TestXWindow::windowOnWayland()
             --left;
         return QRect(left, barTop, width, 30);
     };
-    const QPoint boxMaximise = maximiseButton(shot, boxBar(box.width()), face.rgb());
-    QVERIFY2(boxMaximise != QPoint(-1, -1), "no buttons on the box's title bar");
+    // Once drawn whole: a compositor may bring a window in with an animation.
+    QPoint boxMaximise;
+    QVERIFY2(within(10000, [&] {
+                 boxMaximise = boxShown() ? maximiseButton(shot, boxBar(box.width()), face.rgb()) : QPoint(-1, -1);
+                 return boxMaximise != QPoint(-1, -1);
+             }),
+             "no buttons on the box's title bar");
     if (!boxMaximise.isNull()) {
         click(boxMaximise);
         // Drawn so: the box's title bar, with its buttons, as wide as the
