@@ -4,7 +4,6 @@
 
 #include <QEvent>
 #include <QFontMetrics>
-#include <QGuiApplication>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
@@ -109,27 +108,6 @@ int standInStretch(const QFont& font)
     return bestError < 0 ? Narrowest : best;
 }
 
-// The title bar Qt draws on Wayland has a maximise button whatever the
-// window's flags say: a window that keeps its size undoes what it asks.
-class RefusesMaximise : public QObject {
-public:
-    explicit RefusesMaximise(QWidget* window) : QObject(window), m_window(window) {}
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (watched == m_window && event->type() == QEvent::WindowStateChange
-            && m_window->windowState() & Qt::WindowMaximized)
-            QTimer::singleShot(0, m_window, [window = m_window] {
-                window->setWindowState(window->windowState() & ~Qt::WindowMaximized);
-            });
-        return false;
-    }
-
-private:
-    QWidget* m_window;
-};
-
 // Watches the window until its frame is known. Without a window manager
 // there is no frame and the inner size is the outer one.
 class OuterSizeKeeper : public QObject {
@@ -171,12 +149,9 @@ private:
         if (m_window->size() != m_asked)
             return;
         const QSize fitted = (m_outerSize - frame).expandedTo(m_clientSize);
-        if (fitted == m_window->size()) {
-            keepOnWayland();
+        if (fitted == m_window->size())
             return;
-        }
         m_window->resize(fitted);
-        keepOnWayland();
         // Qt takes the asked size as the window's at once. A manager that
         // refuses it answers with the size it keeps, which Qt records for the
         // native window but not for the widget: the widget would then paint
@@ -187,18 +162,6 @@ private:
             if (native && window->isVisible() && native->geometry().size() != window->size())
                 window->resize(native->geometry().size());
         });
-    }
-
-    // An X11 window manager is told by the window's flags that it has no
-    // maximise button, and offers neither maximising nor resizing. On Wayland
-    // Qt draws the title bar itself and offers both unless the window's
-    // smallest and largest sizes are one.
-    void keepOnWayland()
-    {
-        if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
-            return;
-        m_window->setFixedSize(m_window->size());
-        m_window->installEventFilter(new RefusesMaximise(m_window));
     }
 
     // Time for the window manager to answer a resize, which it does at once.

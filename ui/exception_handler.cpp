@@ -24,6 +24,7 @@
 #include <QSpacerItem>
 #include <QString>
 #include <QTime>
+#include <QWindow>
 
 #include <algorithm>
 #include <utility>
@@ -117,6 +118,18 @@ protected:
         QMessageBox::showEvent(event);
         if (m_further)
             cascade(*this);
+        if (QWindow* window = windowHandle(); window && !m_followsState) {
+            m_followsState = true;
+            connect(window, &QWindow::windowStateChanged, this, &ErrorBox::followState);
+        }
+    }
+
+    // A maximised box is laid out in the size it was given.
+    bool event(QEvent* event) override
+    {
+        if (event->type() == QEvent::LayoutRequest && isGivenItsSize())
+            return QDialog::event(event);
+        return QMessageBox::event(event);
     }
 
     // The line that counts further failures makes the box taller.
@@ -128,7 +141,29 @@ protected:
     }
 
 private:
+    bool isGivenItsSize() const
+    {
+        return windowHandle()
+            && windowHandle()->windowStates() & (Qt::WindowMaximized | Qt::WindowFullScreen);
+    }
+
+    // Qt's own title bar on Wayland offers maximise whatever the box's flags
+    // say, and a compositor that grants it ends a client that then draws
+    // another size than the one it gave. Told at the click, before the
+    // compositor answers, the box's window lets go of its size limits; they
+    // come back with the next fitting of the message in the normal state
+    // (its widget keeps them all along). Not at once on leaving the state: a
+    // configure older than the click may still be on its way.
+    void followState()
+    {
+        if (!isGivenItsSize())
+            return;
+        windowHandle()->setMinimumSize(QSize(0, 0));
+        windowHandle()->setMaximumSize(QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+    }
+
     bool m_further = false;
+    bool m_followsState = false;
 };
 
 std::vector<OpenBox>& openBoxes()

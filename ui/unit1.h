@@ -1,5 +1,7 @@
 #pragma once
-// Unit1: the main window TForm1, its design and its three event handlers.
+// Unit1: the main window TForm1, its design and its three event handlers
+// (unit1.cpp: the window as the store, and the handlers; design_builder.cpp:
+// the window built from the design, and the link's own behaviour).
 //
 // The window is also the store the relay works on: the value labels hold the
 // settings' bytes, Timer1 holds the cycle's period, RichEdit1 the last quote.
@@ -13,6 +15,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -37,6 +40,10 @@ class MailMessage;
 const MailSettings& unitMailSettings();
 // The program's icon, for the application and its window.
 QIcon applicationIcon();
+
+// Where a label or the rich edit box keeps the bytes it was given: the text on
+// screen is their 8-bit decoding, which does not always encode back to them.
+inline constexpr char BytesProperty[] = "brevanoBytes";
 
 // A label that reports a left click (press and release over it), and for
 // the keyboard Enter or Space while it has the focus, which only Tab gives it.
@@ -120,30 +127,27 @@ public slots:
     // Asks the desktop to open the maker's home page.
     void Label9Click();
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
-    // The design, step by step, in the order the window is built.
+    // The design, step by step, in the order the window is built
+    // (design_builder.cpp).
     void buildDesign();
     void setUpWindow();
     void buildClientArea();
     void createControls();
-    void createRepaintHold();
+    void chainTabOrder(const std::map<int, QWidget*>& order);
     void createComponents();
-    void holdRepaints();
-    // now: drawn before this returns, not on the next turn of the loop.
-    void releaseRepaints(bool now);
     QWidget* createControl(const design::Control& row);
+    QLabel* createLabel(const design::Control& row);
+    QPushButton* createButton(const design::Control& row);
+    QTextEdit* createRichEdit(const design::Control& row);
+    QCheckBox* createCheckBox(const design::Control& row);
+
     QLabel* valueLabel(ValueLabel label) const;
     void setLabelBytes(QLabel* label, const std::string& caption);
     void fitScrollRange();
 
     QScrollArea* m_scroll = nullptr;
     QWidget* m_client = nullptr;
-    QTimer* m_repaintsHeld = nullptr;
-    bool m_held = false;
-    bool m_textHeld = false; // RichEdit1's bytes not yet on it
     std::function<void()> m_startCycle;
     // Declared last, so that it goes before the components it drives.
     std::unique_ptr<QuoteCycle> m_cycle;

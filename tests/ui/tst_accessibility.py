@@ -6,9 +6,7 @@ accessible tree is walked with pyatspi: role, name, relation and order of
 every control against one table. Start and the link are then driven through
 their AT-SPI actions and from the keyboard (xdotool); a stand-in xdg-open on
 PATH catches the link's opening, and Start shows its run's failure in a box
-(the run has no network here), whose OK must hold the focus. Last, under a
-headless weston, the window must keep its size: smallest and largest size
-the same.
+(the run has no network here), whose OK must hold the focus.
 
 Runs itself again in a network namespace (nothing leaves the machine, and
 a run fails at once) under dbus-run-session; skips (77) where no namespace
@@ -329,54 +327,6 @@ def window_on_x(processes, exe, home_page, work):
     check(program.poll() is None, "the program still runs")
 
 
-def window_on_wayland(processes, exe, work):
-    weston = shutil.which("weston")
-    if not check(weston is not None, "weston is installed"):
-        return
-    runtime = os.path.join(work, "runtime")
-    os.makedirs(runtime, mode=0o700)
-    socket = "brevano-a11y-%d" % os.getpid()
-    env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=runtime)
-    for name in ("DISPLAY", "XDG_CONFIG_HOME"):
-        env.pop(name, None)
-    processes.start([weston, "--backend=headless-backend.so", "--socket=" + socket,
-                     "--width=1024", "--height=768", "--use-pixman", "--idle-time=0"],
-                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if not check(within(20, lambda: os.path.exists(os.path.join(runtime, socket))),
-                 "weston is up"):
-        return
-    home = os.path.join(work, "wayland-home")
-    os.makedirs(home)
-    with open(os.path.join(home, "data.dat"), "wb") as f:
-        f.write(SETTINGS)
-    log = os.path.join(work, "requests.log")
-    program_env = dict(env, WAYLAND_DISPLAY=socket, QT_QPA_PLATFORM="wayland",
-                       WAYLAND_DEBUG="client")
-    program_env.pop("QT_QPA_PLATFORMTHEME", None)
-    with open(log, "w") as requests:
-        program = processes.start([exe], cwd=home, env=program_env, stderr=requests)
-
-    # The size the window asks the compositor to keep: the smallest and the
-    # largest the same, and that is all the title bar's buttons and edges
-    # can give it.
-    def sizes():
-        last = {}
-        for line in lines(log):
-            for request in ("set_min_size", "set_max_size"):
-                at = line.find("." + request + "(")
-                if at >= 0:
-                    last[request] = line[at + len(request) + 2:].rstrip(")")
-        return last
-
-    fixed = within(20, lambda: (lambda s: s if s.get("set_max_size", "0, 0") != "0, 0" else None)(
-        sizes()))
-    check(bool(fixed), "the window tells weston its largest size: %r" % sizes())
-    if fixed:
-        check(fixed["set_min_size"] == fixed["set_max_size"],
-              "smallest and largest size are one: %r" % fixed)
-    check(program.poll() is None, "the program still runs under weston")
-
-
 def main():
     exe = os.environ.get("BREVANO_EXE", "")
     home_page = os.environ.get("BREVANO_HOME_PAGE", "")
@@ -397,7 +347,6 @@ def main():
     work = tempfile.mkdtemp(prefix="brevano-a11y-")
     try:
         window_on_x(processes, exe, home_page, work)
-        window_on_wayland(processes, exe, work)
     finally:
         processes.stop_all()
         page.shutdown()

@@ -139,9 +139,7 @@ private slots:
     void intervalReArmsOnlyWhenChanged_data();
     void intervalReArmsOnlyWhenChanged();
     void startRunsOneCycleAndKeepsSchedule();
-    void runRepaintsWaitForItsEnd_data();
-    void runRepaintsWaitForItsEnd();
-    void doubleClickDrawsNothingBeforeItsRun();
+    void doubleClickRunsTwice();
     void tickRunsTheSameCycle();
     void failedRunIsReportedAndProgramGoesOn();
     void ticksGoOnBehindAnOpenBox();
@@ -202,17 +200,6 @@ void TestMainWindow::windowDesign()
     QCOMPARE(form->font().pixelSize(), 11);
     QVERIFY(!form->windowIcon().isNull());
     QCOMPARE(form->windowIcon().availableSizes().value(0), QSize(48, 48));
-    // The icon is read as the PNG it is: no image format plugin is loaded
-    // (each is a library, one of them Qt SVG) just to find out what it is.
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    if (maps.open(QIODevice::ReadOnly))
-        QVERIFY2(!maps.readAll().contains("/imageformats/"), "an image format plugin was loaded");
-    // ...and its raw pixels are the desktop's PNG icon, pixel for pixel.
-    // (Only now: reading the PNG loads those plugins.)
-    const QImage png(QStringLiteral(BREVANO_TESTS_SOURCE_DIR "/../ui/brevano.png"));
-    QCOMPARE(png.size(), QSize(48, 48));
-    QCOMPARE(form->windowIcon().pixmap(48, 48).toImage().convertToFormat(QImage::Format_ARGB32),
-             png.convertToFormat(QImage::Format_ARGB32));
 
     // Shown only when the event loop starts; nothing has run the cycle yet.
     QVERIFY(!form->isVisible());
@@ -642,108 +629,19 @@ void TestMainWindow::startRunsOneCycleAndKeepsSchedule()
     QCOMPARE(runs, 2);
 }
 
-namespace {
-// Counts the paints of a widget.
-struct PaintCounter : QObject {
-    int paints = 0;
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        paints += event->type() == QEvent::Paint;
-        return false;
-    }
-};
-} // namespace
-
-// A click or a tick draws nothing while its run talks to the servers: what
-// the run changed is drawn when it reports its message sent (before the
-// caption says so), or a frame later when the run goes on for longer.
-void TestMainWindow::runRepaintsWaitForItsEnd_data()
-{
-    QTest::addColumn<bool>("tick");
-    QTest::addColumn<bool>("sent");
-    QTest::newRow("click, message sent") << false << true;
-    QTest::newRow("click, run goes on") << false << false;
-    QTest::newRow("tick, message sent") << true << true;
-    QTest::newRow("tick, run goes on") << true << false;
-}
-
-void TestMainWindow::runRepaintsWaitForItsEnd()
-{
-    QFETCH(bool, tick);
-    QFETCH(bool, sent);
-    BoxRecorder boxes;
-    auto form = createWindow();
-    PaintCounter button, box;
-    form->Button1->installEventFilter(&button);
-    form->RichEdit1->viewport()->installEventFilter(&box);
-    form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-    // The first paint of the window, over before the run, so that none of it
-    // is counted as drawn while the run talks.
-    QTRY_VERIFY_WITH_TIMEOUT(button.paints > 0 && box.paints > 0, 10000);
-    button.paints = box.paints = 0;
-
-    // The frame's wait made long, so that a loaded machine cannot end it
-    // during the run; it is cut short below where the run goes on.
-    auto* frame = form->findChild<QTimer*>(QStringLiteral("repaintsHeld"));
-    QVERIFY(frame);
-    frame->setInterval(60000);
-    int paintsWhileTalking = -1;
-    int boxPaintsAtCaption = -1;
-    form->setCycleStarter([&] {
-        form->setRichEdit1Text("");
-        QCoreApplication::processEvents(); // a turn of the loop while connecting
-        form->setRichEdit1Text("_2345,67");
-        QCoreApplication::processEvents(); // and while mailing
-        paintsWhileTalking = button.paints + box.paints;
-        if (sent) {
-            form->setCaption("Last SMS at 12:00:00");
-            boxPaintsAtCaption = box.paints;
-        }
-    });
-    if (tick)
-        form->Timer1Timer();
-    else
-        QTest::mouseClick(form->Button1, Qt::LeftButton);
-    QCOMPARE(paintsWhileTalking, 0);
-    if (sent)
-        QVERIFY(boxPaintsAtCaption > 0);
-    else {
-        QVERIFY(frame->isActive());
-        frame->start(0);
-    }
-    QTRY_VERIFY(box.paints > 0);
-    if (!tick)
-        QTRY_VERIFY(button.paints > 0);
-    QVERIFY(form->Button1->updatesEnabled());
-    QVERIFY(form->RichEdit1->updatesEnabled());
-    QCOMPARE(form->RichEdit1->toPlainText(), QStringLiteral("_2345,67"));
-}
-
-// The second press of a quick double click comes as an event of its own: it
-// must not draw the pressed button (an X round trip) before its run starts.
-void TestMainWindow::doubleClickDrawsNothingBeforeItsRun()
+// The second press of a quick double click is a click of its own: two runs.
+void TestMainWindow::doubleClickRunsTwice()
 {
     BoxRecorder boxes;
     auto form = createWindow();
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-    PaintCounter button;
-    form->Button1->installEventFilter(&button);
     int runs = 0;
-    int paintsAtRun = -1;
-    form->setCycleStarter([&] {
-        ++runs;
-        paintsAtRun = button.paints;
-    });
+    form->setCycleStarter([&] { ++runs; });
     QTest::mouseClick(form->Button1, Qt::LeftButton);
-    QTRY_VERIFY(button.paints > 0); // the first click's look, a frame later
-    button.paints = 0;
     QTest::mouseDClick(form->Button1, Qt::LeftButton);
     QTest::mouseRelease(form->Button1, Qt::LeftButton);
     QCOMPARE(runs, 2);
-    QCOMPARE(paintsAtRun, 0);
-    QTRY_VERIFY(button.paints > 0);
 }
 
 void TestMainWindow::tickRunsTheSameCycle()

@@ -1,7 +1,8 @@
 // The program as a person meets it: build/brevano under a real X server
-// (Xvfb), seen through the X server's own tools, and under a Wayland
-// compositor (weston, headless), seen in its screenshots; and four failures
-// in a row, the boxes they bring and the clipboard. Keeps two screenshots.
+// (Xvfb), seen through the X server's own tools, and under Wayland
+// compositors (weston, mutter) nested on it, clicked and seen in
+// screenshots; and four failures in a row, the boxes they bring and the
+// clipboard. Keeps two screenshots.
 
 #include "x_clipboard.h"
 #include "x_close.h"
@@ -251,6 +252,7 @@ private slots:
     void windowOnARealXServer_data();
     void windowOnARealXServer();
     void startUpBoxShowsItsWholeCaption();
+    void windowOnWayland_data();
     void windowOnWayland();
     void failuresInARow_data();
     void failuresInARow();
@@ -711,24 +713,100 @@ void TestXWindow::startUpBoxShowsItsWholeCaption()
     QCOMPARE(brevano.exitCode(), 0);
 }
 
+namespace {
+
+// Whether a pixel of a title bar is ink (text, icon or button) on its face,
+// in the active or the inactive colour.
+bool isInk(QRgb pixel, QRgb face) { return std::abs(qGray(pixel) - qGray(face)) > 60; }
+
+// The runs of columns of `area` with ink, left to right, a gap of a few
+// columns closing one: a title's letters make one run, each button another.
+std::vector<std::pair<int, int>> inkRuns(const QImage& shot, const QRect& area, QRgb face, int gap)
+{
+    std::vector<std::pair<int, int>> runs;
+    const QRect inside = area & shot.rect();
+    for (int x = inside.left(); x <= inside.right(); ++x) {
+        bool ink = false;
+        for (int y = inside.top(); y <= inside.bottom() && !ink; ++y)
+            ink = isInk(shot.pixel(x, y), face);
+        if (!ink)
+            continue;
+        if (!runs.empty() && x - runs.back().second <= gap)
+            runs.back().second = x;
+        else
+            runs.emplace_back(x, x);
+    }
+    return runs;
+}
+
+// The middle of the maximise button in the title bar Qt draws itself, which
+// spans `bar`: the middle one of three buttons at its right end (minimise,
+// maximise, close), or a null point where only two are drawn.
+QPoint maximiseButton(const QImage& shot, const QRect& bar, QRgb face)
+{
+    const QRect buttons(bar.right() - 80, bar.top() + 4, 80, bar.height() - 8);
+    const auto runs = inkRuns(shot, buttons, face, 3);
+    if (runs.size() < 2 || runs.size() > 3)
+        return QPoint(-1, -1);
+    if (runs.size() == 2)
+        return {};
+    return QPoint((runs[1].first + runs[1].second) / 2, bar.center().y());
+}
+
+// The sizes a client gives one of its toplevels, in the order it gave them,
+// from its WAYLAND_DEBUG=client log: `which` counts the toplevels from 0.
+QList<QSize> toplevelSizes(const QString& log, int which)
+{
+    auto made = QRegularExpression(QStringLiteral(
+                    "(xdg_surface@\\d+)\\.get_toplevel\\(new id xdg_toplevel@\\d+\\)"))
+                    .globalMatch(log);
+    QString surface;
+    for (int k = 0; k <= which && made.hasNext(); ++k)
+        surface = made.next().captured(1);
+    QList<QSize> sizes;
+    if (surface.isEmpty())
+        return sizes;
+    auto given = QRegularExpression(QRegularExpression::escape(surface)
+                                    + QStringLiteral("\\.set_window_geometry\\(-?\\d+, -?\\d+, (\\d+), (\\d+)\\)"))
+                     .globalMatch(log);
+    while (given.hasNext()) {
+        const QRegularExpressionMatch match = given.next();
+        sizes.append(QSize(match.captured(1).toInt(), match.captured(2).toInt()));
+    }
+    return sizes;
+}
+
+} // namespace
+
+void TestXWindow::windowOnWayland_data()
+{
+    QTest::addColumn<QByteArray>("compositor");
+    QTest::newRow("weston") << QByteArray("weston");
+    // GNOME's own.
+    QTest::newRow("mutter") << QByteArray("mutter");
+}
+
 void TestXWindow::windowOnWayland()
 {
-    // Weston without a screen, on a socket of its own; its screenshooter
-    // needs --debug. The compositor places the window, so the window is
-    // found on the screen by its green interval label. Then the first tick
-    // (the timer made quick) fetches the page and the mail server refuses
-    // the mail: a box, whose error icon is looked for.
-    const QString weston = tool("weston");
-    const QString shooter = tool("weston-screenshooter");
-    QVERIFY(!weston.isEmpty() && !shooter.isEmpty());
-    const QString quickTimer = qEnvironmentVariable("BREVANO_QUICK_TIMER");
-    QVERIFY2(QFile::exists(quickTimer), "BREVANO_QUICK_TIMER names no library");
+    // The compositor runs nested on the test's X server, where the pointer
+    // and screenshots reach it. It places the window, so the window is found
+    // on the screen by its green interval label. "Start" sends a message,
+    // whose caption then shows in the title bar Qt draws; the title bar's
+    // buttons are clicked on the window, and on the box that a second run,
+    // refused by the mail server, brings. Whatever a click does, the program
+    // lives on with every control where the design puts it.
+    QFETCH(QByteArray, compositor);
+    const bool mutter = compositor == "mutter";
+    const QString server = tool(compositor.constData());
+    QVERIFY(!server.isEmpty());
+    const QString busDaemon = mutter ? tool("dbus-daemon") : QString();
+    QVERIFY(!mutter || !busDaemon.isEmpty());
     BREVANO_RUN_IN_OWN_NETNS();
     brevano::test::FakePageServer pages;
     BREVANO_SERVE_BUILT_IN_PAGE(pages);
     brevano::test::FakeSmtpServer mail;
     QVERIFY(mail.start());
-    mail.script("RCPT", {{"550 5.1.1 No such user here\r\n"}});
+    mail.script("RCPT", {{"250 2.1.5 Ok\r\n"}, {"550 5.1.1 No such user here\r\n"}});
     QTemporaryDir runtime; // private, as XDG_RUNTIME_DIR must be
     QVERIFY(runtime.isValid());
     const QString socket = QStringLiteral("brevano-test-%1").arg(QCoreApplication::applicationPid());
@@ -736,39 +814,61 @@ void TestXWindow::windowOnWayland()
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     env.insert(QStringLiteral("HOME"), runtime.path());
     env.remove(QStringLiteral("XDG_CONFIG_HOME"));
-    env.remove(QStringLiteral("DISPLAY"));
-    QProcess compositor;
-    compositor.setProcessEnvironment(env);
-    compositor.setStandardOutputFile(QProcess::nullDevice());
-    compositor.setStandardErrorFile(QProcess::nullDevice());
-    endWithTest(compositor);
-    compositor.start(weston, {QStringLiteral("--backend=headless-backend.so"),
-                              QStringLiteral("--socket=") + socket, QStringLiteral("--width=1024"),
-                              QStringLiteral("--height=768"), QStringLiteral("--use-pixman"),
-                              QStringLiteral("--idle-time=0"), QStringLiteral("--debug")});
-    QVERIFY(compositor.waitForStarted(10000));
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    // Mutter's nested output as large as the X screen.
+    env.insert(QStringLiteral("MUTTER_DEBUG_DUMMY_MODE_SPECS"), QStringLiteral("1024x768"));
+    // Mutter wants a session bus: one of the test's own, which ends with it.
+    QProcess bus;
+    auto stopBus = qScopeGuard([&] {
+        bus.terminate();
+        if (!bus.waitForFinished(10000))
+            bus.kill();
+        bus.waitForFinished(5000);
+    });
+    if (mutter) {
+        endWithTest(bus);
+        bus.start(busDaemon, {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                              QStringLiteral("--print-address")});
+        QVERIFY(bus.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(bus.canReadLine(), 10000);
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLatin1(bus.readLine().trimmed()));
+    }
+    QProcess compositorProcess;
+    compositorProcess.setProcessEnvironment(env);
+    compositorProcess.setStandardOutputFile(QProcess::nullDevice());
+    compositorProcess.setStandardErrorFile(QProcess::nullDevice());
+    endWithTest(compositorProcess);
+    if (mutter)
+        compositorProcess.start(server, {QStringLiteral("--nested"), QStringLiteral("--wayland"),
+                                         QStringLiteral("--no-x11"),
+                                         QStringLiteral("--wayland-display=") + socket});
+    else
+        compositorProcess.start(server, {QStringLiteral("--backend=x11-backend.so"),
+                                         QStringLiteral("--socket=") + socket, QStringLiteral("--width=1024"),
+                                         QStringLiteral("--height=768"), QStringLiteral("--use-pixman"),
+                                         QStringLiteral("--idle-time=0")});
+    QVERIFY(compositorProcess.waitForStarted(10000));
     auto stopCompositor = qScopeGuard([&] {
-        compositor.terminate();
-        if (!compositor.waitForFinished(10000))
-            compositor.kill();
-        compositor.waitForFinished(5000);
+        compositorProcess.terminate();
+        if (!compositorProcess.waitForFinished(10000))
+            compositorProcess.kill();
+        compositorProcess.waitForFinished(5000);
     });
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(runtime.filePath(socket)), 20000);
     env.insert(QStringLiteral("WAYLAND_DISPLAY"), socket);
 
     QTemporaryDir home;
     QVERIFY(home.isValid());
-    // 2000000 ms, which the quick timer makes 20 s: time enough to look at
-    // the window first.
+    // 2000000 ms: no tick comes during the test, the runs are the clicks'.
     QVERIFY(writeSettings(home, "127.0.0.1:" + QByteArray::number(mail.port()), "2000000"));
     QProcess brevano;
     QProcessEnvironment programEnv = env;
+    programEnv.remove(QStringLiteral("DISPLAY"));
     programEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
     programEnv.remove(QStringLiteral("QT_QPA_PLATFORMTHEME"));
-    programEnv.insert(QStringLiteral("LD_PRELOAD"), quickTimer);
-    // The requests it makes of the compositor, to see whom the box belongs to.
+    // The requests it makes of the compositor: whom the box belongs to, and
+    // the sizes it gives its surfaces.
     programEnv.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
-    programEnv.insert(QStringLiteral("ASAN_OPTIONS"), preloadedAsanOptions());
     brevano.setProcessEnvironment(programEnv);
     brevano.setWorkingDirectory(home.path());
     brevano.setProcessChannelMode(QProcess::ForwardedOutputChannel);
@@ -778,25 +878,25 @@ void TestXWindow::windowOnWayland()
     brevano.start(qEnvironmentVariable("BREVANO_EXE"), {});
     QVERIFY(brevano.waitForStarted(10000));
     const auto stop = killedOnLeaving(brevano);
-
-    auto shoot = [&] {
-        QDir shots(runtime.filePath(QStringLiteral("shots")));
-        shots.removeRecursively();
-        shots.mkpath(QStringLiteral("."));
-        QProcess take;
-        take.setProcessEnvironment(env);
-        take.setWorkingDirectory(shots.path());
-        take.start(shooter, {});
-        if (!take.waitForFinished(20000))
-            return QImage();
-        const QStringList files = shots.entryList({QStringLiteral("*.png")});
-        return files.isEmpty() ? QImage()
-                               : QImage(shots.filePath(files.first())).convertToFormat(QImage::Format_RGB32);
+    auto said = [&requests] {
+        QFile log(requests);
+        return log.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(log.readAll()) : QString();
     };
+    auto click = [this](QPoint at, int times = 1) {
+        x("xdotool", {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
+                      QStringLiteral("click"), QStringLiteral("--repeat"), QString::number(times),
+                      QStringLiteral("1")});
+        // Out of the way of the screenshots.
+        x("xdotool", {QStringLiteral("mousemove"), QStringLiteral("1020"), QStringLiteral("760")});
+    };
+
     QImage shot;
     QPoint origin; // of the client area, from where its green label starts
-    auto found = [&] {
-        shot = shoot();
+    QColor face;
+    QSize faceSize; // as far as the face reaches right of and below the controls
+    QString misplaced; // the first coloured label not where the design puts it
+    auto look = [&] {
+        shot = screen();
         // The lowest green on the screen is the label's (the icon in the
         // title bar has some too): its bottom, then the label's own pixels.
         QVector<QPoint> green;
@@ -815,53 +915,100 @@ void TestXWindow::windowOnWayland()
             if (p.y() > lowest - 13)
                 label |= QRect(p, QSize(1, 1));
         origin = label.topLeft() - QPoint(48, 136 + 2);
-        return brevano.state() == QProcess::Running && !label.isEmpty()
-            && anyPixel(shot, QRect(origin + QPoint(256, 176), QSize(116, 13)), isBlue);
+        if (brevano.state() != QProcess::Running || label.isEmpty()
+            || !anyPixel(shot, QRect(origin + QPoint(256, 176), QSize(116, 13)), isBlue))
+            return false;
+        face = shot.pixelColor(origin + QPoint(2, 60));
+        int width = 2;
+        while (origin.x() + width < shot.width() && shot.pixelColor(origin + QPoint(width, 100)) == face)
+            ++width;
+        int height = 60;
+        while (origin.y() + height < shot.height() && shot.pixelColor(origin + QPoint(2, height)) == face)
+            ++height;
+        faceSize = QSize(width, height);
+        misplaced.clear();
+        for (const ColouredLabel& coloured : ColouredLabels) {
+            int left = -1;
+            int top = -1;
+            for (int y = coloured.place.y() - 2; y < coloured.place.y() + 12; ++y)
+                for (int px = coloured.place.x() - 8; px < coloured.place.x() + 20; ++px)
+                    if (hasHue(shot.pixelColor(origin + QPoint(px, y)), coloured.hue)) {
+                        left = left < 0 ? px : std::min(left, px);
+                        top = top < 0 ? y : std::min(top, y);
+                    }
+            if (misplaced.isEmpty()
+                && (left < coloured.place.x() || left > coloured.place.x() + InkLeft
+                    || top < coloured.place.y() || top > coloured.place.y() + InkTop))
+                misplaced = QString::fromLatin1(coloured.name);
+        }
+        return true;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(found(), 20000);
-    // The client area: as far as the face reaches right of and below the
-    // controls.
-    const QColor face = shot.pixelColor(origin + QPoint(2, 60));
-    int width = 2;
-    while (origin.x() + width < shot.width() && shot.pixelColor(origin + QPoint(width, 100)) == face)
-        ++width;
-    int height = 60;
-    while (origin.y() + height < shot.height() && shot.pixelColor(origin + QPoint(2, height)) == face)
-        ++height;
+    x("xdotool", {QStringLiteral("mousemove"), QStringLiteral("1020"), QStringLiteral("760")});
+    // Once drawn whole: a compositor may bring a window in with an animation.
+    within(20000, [&] { return look() && misplaced.isEmpty(); });
+    QVERIFY(look());
+    const QString where = QString::fromLatin1(compositor);
+    qInfo("%s: face %d x %d at %d, %d, decoration's border included", qPrintable(where),
+          faceSize.width(), faceSize.height(), origin.x(), origin.y());
     // The decoration's border is drawn in the face too: the design's client
     // area is checked, which lies inside what is measured.
-    qInfo("weston: face %d x %d at %d, %d, decoration's border included", width, height,
-          origin.x(), origin.y());
-    QVERIFY(width >= DesignClient.width() && height >= DesignClient.height());
-    const QRect client(origin, DesignClient);
-    QVERIFY2(shot.rect().contains(client), "the window is not all on the screen");
-    const QImage inside = shot.copy(client);
+    QVERIFY(faceSize.width() >= DesignClient.width() && faceSize.height() >= DesignClient.height());
+    QVERIFY2(shot.rect().contains(QRect(origin, DesignClient)), "the window is not all on the screen");
     QCOMPARE(face.red(), face.green());
     QVERIFY(face.red() > 180);
-    auto notFace = [face](QColor c) { return c != face; };
-    QVERIFY(!anyPixel(inside, QRect(inside.width() - 8, 0, 8, inside.height()), notFace));
-    QVERIFY(!anyPixel(inside, QRect(0, inside.height() - 12, 8, 12), notFace));
-    for (const ColouredLabel& label : ColouredLabels) {
-        int left = -1;
-        int top = -1;
-        for (int y = label.place.y() - 2; y < label.place.y() + 12; ++y)
-            for (int px = label.place.x() - 8; px < label.place.x() + 20; ++px)
-                if (hasHue(inside.pixelColor(px, y), label.hue)) {
-                    left = left < 0 ? px : std::min(left, px);
-                    top = top < 0 ? y : std::min(top, y);
-                }
-        qInfo("  %s: starts at %d, %d", label.name, left, top);
-        QVERIFY2(left >= label.place.x() && left <= label.place.x() + InkLeft, label.name);
-        QVERIFY2(top >= label.place.y() && top <= label.place.y() + InkTop, label.name);
-    }
+    QVERIFY2(misplaced.isEmpty(), qPrintable(misplaced));
+    const QSize normal = faceSize;
+    // The title bar: the decoration's height above the client area, across
+    // the face.
+    auto titleBar = [&] { return QRect(origin.x(), origin.y() - 30, faceSize.width(), 30); };
+    // The title's ink: from the right of the icon to the left of the buttons.
+    auto titleText = [&] {
+        const QRect bar = titleBar();
+        const auto runs = inkRuns(shot, QRect(bar.left() + 40, bar.top() + 4, bar.width() - 120, bar.height() - 8),
+                                  face.rgb(), 12);
+        return runs.empty() ? 0 : runs.back().second - runs.front().first + 1;
+    };
+    const int designTitle = titleText();
+    QVERIFY(designTitle > 40);
 
-    // The box: its red error icon, away from the window's red phone label,
-    // on the screen; it belongs to the window (weston places it where it
-    // likes all the same).
+    // "Start", in its middle: the mail goes out, and the title bar says so.
+    click(origin + QPoint(8 + 24, 8 + 12));
+    QVERIFY2(within(20000, [&] { return !mail.messages().empty(); }), "no mail was sent");
+    QVERIFY2(within(5000, [&] { return look() && std::abs(titleText() - designTitle) > 10; }),
+             "the title bar still shows the caption from before the send");
+    QVERIFY(said().contains(QStringLiteral(".set_title(\"Last SMS at ")));
+
+    // Maximise, where Qt draws the button, and back: maximised, the window
+    // is as large as the compositor made it, the controls at their places.
+    const QPoint maximise = maximiseButton(shot, titleBar(), face.rgb());
+    QVERIFY2(maximise != QPoint(-1, -1), "no title bar buttons found");
+    if (!maximise.isNull()) {
+        click(maximise);
+        QVERIFY2(within(10000, [&] { return look() && faceSize.width() > normal.width() + 200; }),
+                 "the window did not maximise");
+        QVERIFY2(misplaced.isEmpty(), qPrintable(misplaced));
+        const QSize maximised = toplevelSizes(said(), 0).constLast();
+        qInfo("%s: maximised to %d x %d", qPrintable(where), maximised.width(), maximised.height());
+        const QPoint restore = maximiseButton(shot, titleBar(), face.rgb());
+        QVERIFY(!restore.isNull() && restore != QPoint(-1, -1));
+        click(restore);
+        QVERIFY2(within(10000, [&] { return look() && faceSize == normal; }), "the window did not restore");
+        QVERIFY2(misplaced.isEmpty(), qPrintable(misplaced));
+    }
+    // A double click on the title changes nothing.
+    click(titleBar().center(), 2);
+    QTest::qWait(1000);
+    QVERIFY(look());
+    QCOMPARE(faceSize, normal);
+    QVERIFY2(misplaced.isEmpty(), qPrintable(misplaced));
+
+    // "Start" again: the mail server refuses, and a box comes up. It is
+    // found by its red error icon, away from the window's red phone label.
+    click(origin + QPoint(8 + 24, 8 + 12));
     const QRect redLabel(origin + QPoint(112 - 8, 120 - 2), QSize(40, 16));
     QRect icon;
     auto boxShown = [&] {
-        shot = shoot();
+        shot = screen();
         icon = QRect();
         for (int y = 0; y < shot.height(); ++y)
             for (int px = 0; px < shot.width(); ++px) {
@@ -870,24 +1017,77 @@ void TestXWindow::windowOnWayland()
                     && hasHue(QColor(c), Red))
                     icon |= QRect(px, y, 1, 1);
             }
-        return icon.width() >= 16 && icon.height() >= 16;
+        return brevano.state() == QProcess::Running && icon.width() >= 16 && icon.height() >= 16
+            && icon.width() <= 64 && icon.height() <= 64;
     };
-    QVERIFY2(within(60000, boxShown), "no box came up");
-    qInfo("weston: the box's icon %d x %d at %d, %d; the window's face %d x %d at %d, %d",
-          icon.width(), icon.height(), icon.x(), icon.y(), width, height, origin.x(), origin.y());
-    QVERIFY(icon.width() <= 64 && icon.height() <= 64);
-    QFile log(requests);
-    QVERIFY(log.open(QIODevice::ReadOnly));
-    const QString said = QString::fromLocal8Bit(log.readAll());
+    QVERIFY2(within(30000, boxShown), "no box came up");
+    QString log = said();
     QStringList toplevels;
-    auto made = QRegularExpression(QStringLiteral("get_toplevel\\(new id (xdg_toplevel@\\d+)\\)")).globalMatch(said);
+    auto made = QRegularExpression(QStringLiteral("get_toplevel\\(new id (xdg_toplevel@\\d+)\\)")).globalMatch(log);
     while (made.hasNext())
         toplevels.append(made.next().captured(1));
     QCOMPARE(toplevels.size(), 2);
-    QVERIFY(said.contains(toplevels[1] + QStringLiteral(".set_parent(") + toplevels[0] + u')'));
-    QVERIFY(mail.commands().end()
-            != std::find_if(mail.commands().begin(), mail.commands().end(),
-                            [](const std::string& line) { return line.rfind("RCPT", 0) == 0; }));
+    QVERIFY(log.contains(toplevels[1] + QStringLiteral(".set_parent(") + toplevels[0] + u')'));
+    const QSize box = toplevelSizes(log, 1).constLast();
+    qInfo("%s: the box %d x %d, its icon at %d, %d", qPrintable(where), box.width(), box.height(),
+          icon.x(), icon.y());
+    // The box's title bar, of the width the box gave itself: its title's
+    // letters are the first ink above the icon (a compositor may put the
+    // box right under the window, face against face), and its left edge
+    // is where the face ends left of the icon.
+    auto boxBar = [&](int width) {
+        const QRect letters(icon.left() + 30, 0, width - 130, 1);
+        int bottom = icon.top() - 1;
+        auto inkRow = [&](int y) { return !inkRuns(shot, letters.translated(0, y), face.rgb(), 1).empty(); };
+        while (bottom > icon.top() - 40 && !inkRow(bottom))
+            --bottom;
+        int top = bottom;
+        while (top > bottom - 20 && inkRow(top - 1))
+            --top;
+        const int barTop = (top + bottom) / 2 - 15;
+        int left = icon.left() - 6;
+        while (left > std::max(0, icon.left() - 20) && shot.pixel(left - 1, barTop + 3) == face.rgb())
+            --left;
+        return QRect(left, barTop, width, 30);
+    };
+    // Once drawn whole: a compositor may bring a window in with an animation.
+    QPoint boxMaximise;
+    QVERIFY2(within(10000, [&] {
+                 boxMaximise = boxShown() ? maximiseButton(shot, boxBar(box.width()), face.rgb()) : QPoint(-1, -1);
+                 return boxMaximise != QPoint(-1, -1);
+             }),
+             "no buttons on the box's title bar");
+    if (!boxMaximise.isNull()) {
+        click(boxMaximise);
+        // Drawn so: the box's title bar, with its buttons, as wide as the
+        // size the box gave.
+        QSize maximised;
+        QPoint restore;
+        QVERIFY2(within(10000, [&] {
+                     maximised = toplevelSizes(said(), 1).constLast();
+                     if (maximised.width() <= box.width() + 200 || !boxShown())
+                         return false;
+                     restore = maximiseButton(shot, boxBar(maximised.width()), face.rgb());
+                     return !restore.isNull() && restore != QPoint(-1, -1);
+                 }),
+                 "the box did not maximise");
+        qInfo("%s: the box maximised to %d x %d", qPrintable(where), maximised.width(), maximised.height());
+        click(restore);
+        QVERIFY2(within(10000, [&] {
+                     if (toplevelSizes(said(), 1).constLast() != box || !boxShown())
+                         return false;
+                     const QPoint again = maximiseButton(shot, boxBar(box.width()), face.rgb());
+                     return !again.isNull() && again != QPoint(-1, -1);
+                 }),
+                 "the box did not restore");
+    }
+    click(boxBar(box.width()).center(), 2);
+    QTest::qWait(1000);
+    QVERIFY(boxShown());
+    QCOMPARE(toplevelSizes(said(), 1).constLast(), box);
+    x("xdotool", {QStringLiteral("key"), QStringLiteral("Escape")});
+    QVERIFY2(within(10000, [&] { return look() && !boxShown(); }), "the box did not close");
+    QCOMPARE(faceSize, normal);
 
     // Closing: no window manager's close message here; the program ends as
     // it would with the session.
