@@ -167,7 +167,7 @@ if [ $quick = yes ]; then
   grep -E 'tests passed|tests failed' "$work/quick.log" | tail -n 1
   took
   say "lintian $(basename "$deb")"
-  as_root "lintian --fail-on error $deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian finds fault"; }
+  as_user "lintian --fail-on error,warning $deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian finds fault"; }
   cat "$work/lintian.log"
 fi
 say "done"
