@@ -58,7 +58,7 @@ Fit fitAt(QFont font, int stretch)
 // the gap before its value) and the worst one comes closest; 100 where the
 // real face is there, the narrowest tried where nothing fits.
 //
-// Each stretch tried loads a font engine of its own (about a millisecond), so
+// Each stretch tried loads a font engine of its own, so
 // the stretches too wide to fit are passed over: widths shrink with the
 // stretch, so the widths at 100 tell about where the first fit lies, and a
 // step or two either way finds it. From there on the search is the plain walk
