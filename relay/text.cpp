@@ -61,6 +61,7 @@ std::string ReplaceAll(std::string_view search, std::string_view replacement, st
     if (hit == std::string_view::npos)
         return std::string(text);
     std::string result;
+    result.reserve(text.size());
     std::size_t rest = 0;
     while (hit != std::string_view::npos) {
         result.append(text.substr(rest, hit - rest));
