@@ -23,6 +23,8 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from desktop_rig import Processes, check, failures, start_xvfb
+
 SKIP = 77
 INSIDE = "BREVANO_A11Y_INSIDE"
 CAPTION = "Brevano by Orvik"
@@ -30,15 +32,6 @@ CAPTION = "Brevano by Orvik"
 SETTINGS = (b"Brevano settings\r\n\r\nPhone number:\r\n600123456\r\n\r\nInterval in ms:\r\n"
             b"900000\r\n\r\nSender:\r\nquotes@example.org\r\n\r\nSMTP server:\r\n"
             b"127.0.0.1:25\r\n\r\nUser name:\r\nme\r\n\r\nPassword:\r\nnot-shown\r\n")
-
-failures = []
-
-
-def check(ok, what):
-    print(("PASS   : " if ok else "FAIL!  : ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
 
 
 def within(seconds, test, step=0.1):
@@ -95,38 +88,6 @@ def serve_quotes_page():
     server = ThreadingHTTPServer(("127.0.0.1", int(port)), QuotesPage)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
-
-
-class Processes:
-    """Whatever is started here is stopped on leaving."""
-
-    def __init__(self):
-        self.started = []
-
-    def start(self, *args, **kwargs):
-        process = subprocess.Popen(*args, **kwargs)
-        self.started.append(process)
-        return process
-
-    def stop_all(self):
-        for process in reversed(self.started):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
-
-
-def start_xvfb(processes):
-    read, write = os.pipe()
-    processes.start(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24",
-                     "-nolisten", "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL,
-                    stderr=subprocess.DEVNULL)
-    os.close(write)
-    with os.fdopen(read) as pipe:
-        return ":" + pipe.readline().strip()
 
 
 def stand_in_browser(directory, opened):
