@@ -1,7 +1,9 @@
 """What the desktop suites share: processes that stop on leaving, a private
-Xvfb, and a check that counts failures."""
+Xvfb, the quotes page on loopback, and a check that counts failures."""
 import os
 import subprocess
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 # What failed, in order; a suite ends with its count.
 failures = []
@@ -44,3 +46,28 @@ def start_xvfb(processes):
     os.close(write)
     with os.fdopen(read) as pipe:
         return ":" + pipe.readline().strip()
+
+
+class QuotesPage(BaseHTTPRequestHandler):
+    """The built-in quotes page's server, on this namespace's loopback."""
+
+    body = b""
+    requests = 0
+
+    def do_GET(self):
+        QuotesPage.requests += 1
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(QuotesPage.body)))
+        self.end_headers()
+        self.wfile.write(QuotesPage.body)
+
+    def log_message(self, *args):
+        pass
+
+
+def serve_quotes_page(body):
+    host, _, port = os.environ.get("BREVANO_QUOTES_HOST", "localhost:80").rpartition(":")
+    QuotesPage.body = body
+    server = ThreadingHTTPServer(("127.0.0.1", int(port)), QuotesPage)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server

@@ -21,9 +21,8 @@ import sys
 import tempfile
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from desktop_rig import Processes, check, failures, start_xvfb
+from desktop_rig import Processes, QuotesPage, check, failures, serve_quotes_page, start_xvfb
 
 SKIP = 77
 INSIDE = "BREVANO_A11Y_INSIDE"
@@ -66,28 +65,7 @@ def expected_controls(home_page):
     ]
 
 
-class QuotesPage(BaseHTTPRequestHandler):
-    """The built-in quotes page's server, on this namespace's loopback."""
 
-    requests = 0
-
-    def do_GET(self):
-        QuotesPage.requests += 1
-        body = b"<html><body>WIG20 2345,67</body></html>"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
-def serve_quotes_page():
-    host, _, port = os.environ.get("BREVANO_QUOTES_HOST", "localhost:80").rpartition(":")
-    server = ThreadingHTTPServer(("127.0.0.1", int(port)), QuotesPage)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
 
 
 def stand_in_browser(directory, opened):
@@ -303,7 +281,7 @@ def main():
                                 os.path.abspath(__file__)], env=env)
 
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    page = serve_quotes_page()
+    page = serve_quotes_page(b"<html><body>WIG20 2345,67</body></html>")
     processes = Processes()
     work = tempfile.mkdtemp(prefix="brevano-a11y-")
     try:

@@ -30,9 +30,8 @@ import tempfile
 import threading
 import time
 import tty
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from desktop_rig import Processes, check, failures, start_xvfb
+from desktop_rig import Processes, check, failures, serve_quotes_page, start_xvfb
 
 SKIP = 77
 INSIDE = "BREVANO_ORCA_INSIDE"
@@ -45,22 +44,7 @@ def settings(smtp_port):
             b"127.0.0.1:%d\r\n\r\nUser name:\r\nme\r\n\r\nPassword:\r\nnot-shown\r\n" % smtp_port)
 
 
-class QuotesPage(BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(PAGE)))
-        self.end_headers()
-        self.wfile.write(PAGE)
 
-    def log_message(self, *args):
-        pass
-
-
-def serve_quotes_page():
-    host, _, port = os.environ.get("BREVANO_QUOTES_HOST", "localhost:80").rpartition(":")
-    server = ThreadingHTTPServer(("127.0.0.1", int(port)), QuotesPage)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
 
 
 class OneMailServer:
@@ -295,7 +279,7 @@ def main():
                                       os.path.abspath(__file__)], env=env)
 
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    page = serve_quotes_page()
+    page = serve_quotes_page(PAGE)
     processes = Processes()
     work = tempfile.mkdtemp(prefix="brevano-orca-")
     try:
