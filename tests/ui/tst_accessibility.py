@@ -65,9 +65,6 @@ def expected_controls(home_page):
     ]
 
 
-
-
-
 def stand_in_browser(directory, opened):
     """xdg-open as the desktop's launcher is called: one URL, appended to a file."""
     path = os.path.join(directory, "xdg-open")

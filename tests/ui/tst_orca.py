@@ -44,9 +44,6 @@ def settings(smtp_port):
             b"127.0.0.1:%d\r\n\r\nUser name:\r\nme\r\n\r\nPassword:\r\nnot-shown\r\n" % smtp_port)
 
 
-
-
-
 class OneMailServer:
     """Takes one message over SMTP, then stops listening: the next run's
     connect is refused."""
