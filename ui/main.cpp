@@ -48,6 +48,18 @@ std::optional<std::string> refusal(const brevano::instance::Claim& claim)
     return std::nullopt;
 }
 
+// The application on its display, named as the desktop shows it.
+void openApplication(std::optional<QApplication>& application, int& argc, char* argv[])
+{
+    brevano::watchDisplayOpening();
+    application.emplace(argc, argv);
+    brevano::displayOpened();
+    // The title names the application (WM_CLASS, the desktop's task list), but
+    // is not a display name: X11 would append that to every window caption.
+    QApplication::setApplicationName(QString::fromLatin1(brevano::ApplicationTitle));
+    QApplication::setWindowIcon(brevano::applicationIcon());
+}
+
 // Said on standard error and, when that is no terminal (a start from the
 // desktop's menu), in an error box as well: otherwise nobody would see it.
 int refuse(const std::string& text, int& argc, char* argv[])
@@ -55,11 +67,8 @@ int refuse(const std::string& text, int& argc, char* argv[])
     std::fprintf(stderr, "brevano: %s\n", text.c_str());
     if (::isatty(STDERR_FILENO))
         return 1;
-    brevano::watchDisplayOpening();
-    QApplication application(argc, argv);
-    brevano::displayOpened();
-    QApplication::setApplicationName(QString::fromLatin1(brevano::ApplicationTitle));
-    QApplication::setWindowIcon(brevano::applicationIcon());
+    std::optional<QApplication> application;
+    openApplication(application, argc, argv);
     brevano::handleException(std::make_exception_ptr(std::runtime_error(text)));
     return 1;
 }
@@ -85,13 +94,8 @@ int main(int argc, char* argv[])
     if (!claim.runtimeError.empty())
         std::fprintf(stderr, "brevano: %s; a second start here will not find this window.\n",
                      claim.runtimeError.c_str());
-    brevano::watchDisplayOpening();
-    QApplication application(argc, argv);
-    brevano::displayOpened();
-    // The title names the application (WM_CLASS, the desktop's task list), but
-    // is not a display name: X11 would append that to every window caption.
-    QApplication::setApplicationName(QString::fromLatin1(brevano::ApplicationTitle));
-    QApplication::setWindowIcon(brevano::applicationIcon());
+    std::optional<QApplication> application;
+    openApplication(application, argc, argv);
 
     // Before the window, so that a start that comes while the settings load
     // reports a failure still gets its answer.
