@@ -1,7 +1,9 @@
 """What the desktop suites share: processes that stop on leaving, a private
 Xvfb, the quotes page on loopback, and a check that counts failures."""
 import os
+import shutil
 import subprocess
+import tempfile
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -71,3 +73,23 @@ def serve_quotes_page(body):
     server = ThreadingHTTPServer(("127.0.0.1", int(port)), QuotesPage)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
+
+
+def run_suite(prefix, page_body, body):
+    """body(processes, work) against the quotes page, in a folder of its own
+    that goes afterwards (BREVANO_KEEP keeps it); the suite's exit status."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    page = serve_quotes_page(page_body)
+    processes = Processes()
+    work = tempfile.mkdtemp(prefix=prefix)
+    try:
+        body(processes, work)
+    finally:
+        processes.stop_all()
+        page.shutdown()
+        if os.environ.get("BREVANO_KEEP"):
+            print("kept " + work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    print("Totals: %d failed" % len(failures))
+    return 1 if failures else 0

@@ -14,15 +14,13 @@ may be made. Every process it starts ends with it.
 """
 
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-from desktop_rig import Processes, QuotesPage, check, failures, serve_quotes_page, start_xvfb
+from desktop_rig import QuotesPage, check, run_suite, start_xvfb
 
 SKIP = 77
 INSIDE = "BREVANO_A11Y_INSIDE"
@@ -277,18 +275,8 @@ def main():
         return subprocess.call(["unshare", "-n", "dbus-run-session", "--", sys.executable,
                                 os.path.abspath(__file__)], env=env)
 
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    page = serve_quotes_page(b"<html><body>WIG20 2345,67</body></html>")
-    processes = Processes()
-    work = tempfile.mkdtemp(prefix="brevano-a11y-")
-    try:
-        window_on_x(processes, exe, home_page, work)
-    finally:
-        processes.stop_all()
-        page.shutdown()
-        shutil.rmtree(work, ignore_errors=True)
-    print("Totals: %d failed" % len(failures))
-    return 1 if failures else 0
+    return run_suite("brevano-a11y-", b"<html><body>WIG20 2345,67</body></html>",
+                     lambda processes, work: window_on_x(processes, exe, home_page, work))
 
 
 if __name__ == "__main__":

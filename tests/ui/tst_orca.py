@@ -21,17 +21,15 @@ made.
 import codecs
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import tty
 
-from desktop_rig import Processes, check, failures, serve_quotes_page, start_xvfb
+from desktop_rig import check, run_suite, start_xvfb
 
 SKIP = 77
 INSIDE = "BREVANO_ORCA_INSIDE"
@@ -275,21 +273,7 @@ def main():
         return subprocess.call(own + ["dbus-run-session", "--", sys.executable,
                                       os.path.abspath(__file__)], env=env)
 
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    page = serve_quotes_page(PAGE)
-    processes = Processes()
-    work = tempfile.mkdtemp(prefix="brevano-orca-")
-    try:
-        run(processes, exe, home_page, work)
-    finally:
-        processes.stop_all()
-        page.shutdown()
-        if os.environ.get("BREVANO_KEEP"):
-            print("kept " + work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
-    print("Totals: %d failed" % len(failures))
-    return 1 if failures else 0
+    return run_suite("brevano-orca-", PAGE, lambda processes, work: run(processes, exe, home_page, work))
 
 
 if __name__ == "__main__":
