@@ -87,6 +87,17 @@ def find_app(pyatspi):
     return None
 
 
+def role_of(acc):
+    """The role in the words of the table: AT-SPI's own names for some
+    roles changed between releases ("push button", then "button")."""
+    import pyatspi
+    words = {pyatspi.ROLE_PUSH_BUTTON: "push button", pyatspi.ROLE_TEXT: "text",
+             pyatspi.ROLE_CHECK_BOX: "check box", pyatspi.ROLE_LABEL: "label",
+             pyatspi.ROLE_LINK: "link", pyatspi.ROLE_FRAME: "frame",
+             pyatspi.ROLE_DIALOG: "dialog", pyatspi.ROLE_ALERT: "alert"}
+    return words.get(acc.getRole(), acc.getRoleName())
+
+
 def controls_of(frame, roles):
     found = []
 
@@ -94,7 +105,7 @@ def controls_of(frame, roles):
         for child in node:
             if child is None:
                 continue
-            if child.getRoleName() in roles:
+            if role_of(child) in roles:
                 found.append(child)
             else:
                 walk(child)
@@ -132,7 +143,7 @@ def has_state(pyatspi, acc, state):
 
 
 def boxes(pyatspi, app):
-    return [w for w in app if w is not None and w.getRoleName() in ("dialog", "alert")
+    return [w for w in app if w is not None and role_of(w) in ("dialog", "alert")
             and has_state(pyatspi, w, pyatspi.STATE_SHOWING)]
 
 
@@ -165,7 +176,7 @@ def window_on_x(processes, exe, home_page, work):
     if not check(app is not None, "the program is on the AT-SPI bus"):
         return
     frame = within(10, lambda: next((w for w in app if w is not None
-                                     and w.getRoleName() == "frame"), None))
+                                     and role_of(w) == "frame"), None))
     if not check(frame is not None, "the top level is a frame"):
         return
     check(frame.name == CAPTION, "the frame is named by its caption: %r" % frame.name)
@@ -181,7 +192,7 @@ def window_on_x(processes, exe, home_page, work):
             break
         acc = found[i]
         row = "control %d (%s %r)" % (i, role, name)
-        check(acc.getRoleName() == role, row + ": role " + acc.getRoleName())
+        check(role_of(acc) == role, row + ": role " + role_of(acc))
         check(acc.name == name, row + ": name %r" % acc.name)
         tied = labelled_by(pyatspi, acc, pyatspi.RELATION_LABELLED_BY)
         check(tied == ([caption] if caption else []), row + ": labelled by %r" % tied)
@@ -191,7 +202,7 @@ def window_on_x(processes, exe, home_page, work):
     by_name = {acc.name: acc for acc in found}
     start = by_name.get("Start")
     link = by_name.get(home_page)
-    check_box = next((acc for acc in found if acc.getRoleName() == "check box"), None)
+    check_box = next((acc for acc in found if role_of(acc) == "check box"), None)
     if not check(start and link and check_box, "Start, the check box and the link are there"):
         return
     check("Press" in action_names(start), "Start's actions: %r" % action_names(start))
