@@ -282,12 +282,14 @@ private:
     int bounded(int offset) const { return std::clamp(offset, 0, characterCount()); }
 };
 
-// Tells a screen reader the frame's new caption as it is set: "Last SMS at
-// ..." is the only sign that a message went out. A new name of the window
-// is not heard (Qt's AT-SPI bridge sends the window itself where the name
-// belongs), so an empty notification, named by the caption, is shown in it
-// each time: a screen reader speaks a notification as it appears, wherever
-// the focus is.
+// "Last SMS at ..." is the only sign that a message went out, so a screen
+// reader must hear each new caption as it is set. Qt from 6.8 sends the
+// window's new name itself, and Orca speaks it. Before, Qt sends nothing, and
+// a name change sent by hand carries the window where the name belongs, which
+// Orca drops: there an empty notification, named by the caption, is shown in
+// the window each time, and spoken as it appears, wherever the focus is.
+constexpr bool QtSendsNewTitles = QT_VERSION >= QT_VERSION_CHECK(6, 8, 0);
+
 class CaptionAnnouncer : public QObject {
 public:
     explicit CaptionAnnouncer(QWidget* window) : QObject(window), m_note(new QWidget(window))
@@ -355,7 +357,8 @@ void installAccessibleInterfaces()
 void markFrame(QWidget* window)
 {
     window->setProperty(RoleProperty, QLatin1String(FrameRole));
-    window->installEventFilter(new CaptionAnnouncer(window));
+    if constexpr (!QtSendsNewTitles)
+        window->installEventFilter(new CaptionAnnouncer(window));
 }
 
 void markReadingOrderArea(QWidget* area) { area->setProperty(RoleProperty, QLatin1String(AreaRole)); }

@@ -32,6 +32,7 @@ import tty
 from desktop_rig import check, run_suite, start_xvfb
 
 SKIP = 77
+START = r"Start (push )?button\."
 INSIDE = "BREVANO_ORCA_INSIDE"
 PAGE = b"<html><body><p>WIG20 opened portfolio: 2 345,67 pkt. (+0,42%)</p></body></html>"
 
@@ -157,13 +158,17 @@ class SpeechLog:
 
 
 def is_key_echo(utterance):
-    # Orca names each key pressed, then a blank: "tab ", "space ".
-    return utterance.endswith(" ") and " " not in utterance[:-1]
+    # Orca names each key pressed that is not its own command: "tab ", then
+    # a blank, up to Orca 43; "tab" after.
+    return (utterance.endswith(" ") and " " not in utterance[:-1]) or utterance in ("tab", "space", "escape")
 
 
 def expected_steps(home_page, smtp_port):
     """(what is done, keys, what Orca says), in order. A pattern matches one
-    utterance whole; key echo is left out."""
+    utterance whole; key echo is left out. Where Orca's releases word it
+    differently, a pattern takes each: up to Orca 43 a button is a "push
+    button", and a window named again says its role; after, a "button", and
+    the name alone."""
     caption = r"Last SMS at \d\d:\d\d:\d\d"
     flat_review = [(what, re.escape(line)) for what, line in [
         ("the check box", "checked Dane ze strony serwisu Rodan (WIG20 RT)"),
@@ -179,10 +184,11 @@ def expected_steps(home_page, smtp_port):
         ("Tab to the check box", ["Tab"],
          [r"Dane ze strony serwisu Rodan \(WIG20 RT\) check box checked\."]),
         ("Tab to the link", ["Tab"], [re.escape(home_page) + r" link\."]),
-        ("Tab back to Start", ["Tab"], [r"Start push button\."]),
+        ("Tab back to Start", ["Tab"], [START]),
         # The mail server takes the message: the new caption is heard, and
-        # the focus stays on Start.
-        ("Start, sent", ["space"], ["notification " + caption + r"\."]),
+        # the focus stays on Start. Orca 43 hears it from a notification,
+        # later Orcas from the window's new name.
+        ("Start, sent", ["space"], ["(notification )?" + caption + r"\.?"]),
         ("flat review", ["KP_Subtract"], [r"Entering flat review\.", "Start"]),
         ("flat review, this line: Start and the quote", ["KP_Up"],
          [re.escape("Start _2_345,67_pkt._(+0,42%)")]),
@@ -192,8 +198,8 @@ def expected_steps(home_page, smtp_port):
         # The mail server has gone: the box says its message once, then OK.
         ("Start, refused", ["space"],
          [r"alert Brevano by Orvik\.", r"Socket Error # 111\nConnection refused\.",
-          r"OK push button\."]),
-        ("Escape closes the box", ["Escape"], [caption + r" frame\.", r"Start push button\."]),
+          r"OK (push )?button\."]),
+        ("Escape closes the box", ["Escape"], [caption + r"( frame\.)?", START]),
     ])
 
 
@@ -245,7 +251,7 @@ def run(processes, exe, home_page, work):
         return speech()
 
     heard_as_expected("the window opens", wait_for(2, 30),
-                      [r"Brevano by Orvik frame\.", r"Start push button\."])
+                      [r"Brevano by Orvik frame\.?", START])
     for what, keys, patterns in expected_steps(home_page, mail.port):
         log.set_mark()
         subprocess.run(["xdotool", "key", *keys], env=base, check=False, timeout=20)
