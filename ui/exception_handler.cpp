@@ -202,8 +202,10 @@ bool fitsLabel(const QString& text, const QFont& font, const QRect& area)
     return needed.width() <= width && needed.height() <= area.height() / 2;
 }
 
-// How wide the scrolling part of a box may be; no line of a box is wider.
-int textWidthLimit(const QRect& area) { return std::min(520, area.width() * 3 / 4); }
+// How wide the scrolling part of a box may be; no line of a box is wider. On
+// a small screen, two thirds of it leave the box, with its icon and margins,
+// room for a step right by each box that may open over it.
+int textWidthLimit(const QRect& area) { return std::min(520, area.width() * 2 / 3); }
 
 // Display text with a zero-width break in every long run without a blank.
 QString breakable(const QString& text)

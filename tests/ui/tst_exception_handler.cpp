@@ -318,7 +318,7 @@ void TestExceptionHandler::boxesBelongToTheWindowAndAllShow()
         auto* line = box.findChild<QLabel*>(QStringLiteral("brevanoFoldedFailures"));
         QVERIFY(line && line->isVisible());
         foldLine = QRect(line->mapTo(&box, QPoint(0, 0)), line->size());
-        foldLimit = std::min(520, box.screen()->availableGeometry().width() * 3 / 4);
+        foldLimit = std::min(520, box.screen()->availableGeometry().width() * 2 / 3);
         foldWrapped = line->height() > 3 * line->fontMetrics().height();
         places.back() = box.frameGeometry();
         QTest::keyClick(box.focusWidget() ? box.focusWidget() : &box, Qt::Key_C,
