@@ -753,27 +753,29 @@ QPoint maximiseButton(const QImage& shot, const QRect& bar, QRgb face)
     return QPoint((runs[1].first + runs[1].second) / 2, bar.center().y());
 }
 
-// The sizes a client gives one of its toplevels, in the order it gave them,
-// from its WAYLAND_DEBUG=client log: `which` counts the toplevels from 0.
-QList<QSize> toplevelSizes(const QString& log, int which)
+// The size a client last gave one of its toplevels, from its
+// WAYLAND_DEBUG=client log (objects are "name@id", or "name#id" from
+// libwayland 1.23 on): `which` counts the toplevels from 0. Empty while it
+// has given none.
+QSize lastToplevelSize(const QString& log, int which)
 {
     auto made = QRegularExpression(QStringLiteral(
-                    "(xdg_surface@\\d+)\\.get_toplevel\\(new id xdg_toplevel@\\d+\\)"))
+                    "(xdg_surface[@#]\\d+)\\.get_toplevel\\(new id xdg_toplevel[@#]\\d+\\)"))
                     .globalMatch(log);
     QString surface;
     for (int k = 0; k <= which && made.hasNext(); ++k)
         surface = made.next().captured(1);
-    QList<QSize> sizes;
+    QSize size;
     if (surface.isEmpty())
-        return sizes;
+        return size;
     auto given = QRegularExpression(QRegularExpression::escape(surface)
                                     + QStringLiteral("\\.set_window_geometry\\(-?\\d+, -?\\d+, (\\d+), (\\d+)\\)"))
                      .globalMatch(log);
     while (given.hasNext()) {
         const QRegularExpressionMatch match = given.next();
-        sizes.append(QSize(match.captured(1).toInt(), match.captured(2).toInt()));
+        size = QSize(match.captured(1).toInt(), match.captured(2).toInt());
     }
-    return sizes;
+    return size;
 }
 
 } // namespace
@@ -972,7 +974,18 @@ void TestXWindow::windowOnWayland()
     QVERIFY(designTitle > 40);
 
     // "Start", in its middle: the mail goes out, and the title bar says so.
-    click(origin + QPoint(8 + 24, 8 + 12));
+    // A compositor may pass the pointer to a window only a while after it
+    // drew it: the pointer rests on "Start" until the window is told it came.
+    const QPoint start = origin + QPoint(8 + 24, 8 + 12);
+    const QRegularExpression pointerCame(QStringLiteral("wl_pointer[@#]\\d+\\.enter\\("));
+    int nudge = 0;
+    QVERIFY2(within(20000, [&] {
+                 x("xdotool", {QStringLiteral("mousemove"), QString::number(start.x() + nudge++ % 2),
+                               QString::number(start.y())});
+                 return said().contains(pointerCame);
+             }),
+             "the pointer never reached the window");
+    click(start);
     QVERIFY2(within(20000, [&] { return !mail.messages().empty(); }), "no mail was sent");
     QVERIFY2(within(5000, [&] { return look() && std::abs(titleText() - designTitle) > 10; }),
              "the title bar still shows the caption from before the send");
@@ -987,7 +1000,7 @@ void TestXWindow::windowOnWayland()
         QVERIFY2(within(10000, [&] { return look() && faceSize.width() > normal.width() + 200; }),
                  "the window did not maximise");
         QVERIFY2(misplaced.isEmpty(), qPrintable(misplaced));
-        const QSize maximised = toplevelSizes(said(), 0).constLast();
+        const QSize maximised = lastToplevelSize(said(), 0);
         qInfo("%s: maximised to %d x %d", qPrintable(where), maximised.width(), maximised.height());
         const QPoint restore = maximiseButton(shot, titleBar(), face.rgb());
         QVERIFY(!restore.isNull() && restore != QPoint(-1, -1));
@@ -1023,12 +1036,12 @@ void TestXWindow::windowOnWayland()
     QVERIFY2(within(30000, boxShown), "no box came up");
     QString log = said();
     QStringList toplevels;
-    auto made = QRegularExpression(QStringLiteral("get_toplevel\\(new id (xdg_toplevel@\\d+)\\)")).globalMatch(log);
+    auto made = QRegularExpression(QStringLiteral("get_toplevel\\(new id (xdg_toplevel[@#]\\d+)\\)")).globalMatch(log);
     while (made.hasNext())
         toplevels.append(made.next().captured(1));
     QCOMPARE(toplevels.size(), 2);
     QVERIFY(log.contains(toplevels[1] + QStringLiteral(".set_parent(") + toplevels[0] + u')'));
-    const QSize box = toplevelSizes(log, 1).constLast();
+    const QSize box = lastToplevelSize(log, 1);
     qInfo("%s: the box %d x %d, its icon at %d, %d", qPrintable(where), box.width(), box.height(),
           icon.x(), icon.y());
     // The box's title bar, of the width the box gave itself: its title's
@@ -1064,7 +1077,7 @@ void TestXWindow::windowOnWayland()
         QSize maximised;
         QPoint restore;
         QVERIFY2(within(10000, [&] {
-                     maximised = toplevelSizes(said(), 1).constLast();
+                     maximised = lastToplevelSize(said(), 1);
                      if (maximised.width() <= box.width() + 200 || !boxShown())
                          return false;
                      restore = maximiseButton(shot, boxBar(maximised.width()), face.rgb());
@@ -1074,7 +1087,7 @@ void TestXWindow::windowOnWayland()
         qInfo("%s: the box maximised to %d x %d", qPrintable(where), maximised.width(), maximised.height());
         click(restore);
         QVERIFY2(within(10000, [&] {
-                     if (toplevelSizes(said(), 1).constLast() != box || !boxShown())
+                     if (lastToplevelSize(said(), 1) != box || !boxShown())
                          return false;
                      const QPoint again = maximiseButton(shot, boxBar(box.width()), face.rgb());
                      return !again.isNull() && again != QPoint(-1, -1);
@@ -1084,7 +1097,7 @@ void TestXWindow::windowOnWayland()
     click(boxBar(box.width()).center(), 2);
     QTest::qWait(1000);
     QVERIFY(boxShown());
-    QCOMPARE(toplevelSizes(said(), 1).constLast(), box);
+    QCOMPARE(lastToplevelSize(said(), 1), box);
     x("xdotool", {QStringLiteral("key"), QStringLiteral("Escape")});
     QVERIFY2(within(10000, [&] { return look() && !boxShown(); }), "the box did not close");
     QCOMPARE(faceSize, normal);
