@@ -13,7 +13,9 @@
 #      with apt; the installed brevano-check passes, and --send delivers one
 #      message to the sink;
 #   5. ./test --quick (through its su -c line), unless --no-quick; then
-#      that release's lintian on the package.
+#      that release's lintian on the package, and the desktop suites (X
+#      servers, Wayland compositors, AT-SPI, Orca) in the user's build, run
+#      by root, since they make namespaces of their own.
 # Nothing but what the README says is done as root. Run as root on a Debian
 # machine with debootstrap and Debian's archive in reach; ./test runs it for
 # the Debian release this machine is not.
@@ -65,6 +67,8 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 # Nothing the packages bring starts a service in here.
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
+# The root is a mount of its own, or unshare -m in it is refused.
+mount --bind "$root" "$root" && mounts+=("$root")
 mount --bind /dev "$root/dev" && mounts+=("$root/dev")
 mount --bind /dev/pts "$root/dev/pts" && mounts+=("$root/dev/pts")
 mount -t proc proc "$root/proc" && mounts+=("$root/proc")
@@ -169,5 +173,13 @@ if [ $quick = yes ]; then
   say "lintian $(basename "$deb")"
   as_user "lintian --fail-on error,warning $deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian finds fault"; }
   cat "$work/lintian.log"
+  took
+  say "the desktop suites"
+  where='~/src/brevano' as_user 'cmake --build build' >"$work/desktop-build.log" 2>&1 ||
+    { tail -n 30 "$work/desktop-build.log"; fail "building the desktop suites failed"; }
+  as_root "cd /home/$user/src/brevano/build && ctest --output-on-failure -L desktop" >"$work/desktop.log" 2>&1 ||
+    { tail -n 80 "$work/desktop.log"; fail "a desktop suite failed"; }
+  grep -E 'tests passed|tests failed' "$work/desktop.log" | tail -n 1
+  took
 fi
 say "done"
