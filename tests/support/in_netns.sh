@@ -4,8 +4,12 @@
 # program was built with) without meeting anything else on this machine.
 # Exits 77 (a skipped test) when the system allows no such namespace.
 #   in_netns.sh COMMAND [ARG...]
-if ! unshare -rn true 2>/dev/null; then
-  echo "in_netns.sh: this system allows no private network namespace (unshare -rn); skipped" >&2
+# Others need a user namespace for it; root needs none, and may not make one
+# inside a chroot.
+own=-rn
+[ "$(id -u)" = 0 ] && own=-n
+if ! unshare $own true 2>/dev/null; then
+  echo "in_netns.sh: this system allows no private network namespace (unshare $own); skipped" >&2
   exit 77
 fi
-exec unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "$@"
+exec unshare $own sh -c 'ip link set lo up && exec "$@"' sh "$@"
