@@ -174,7 +174,8 @@ void TestRelay::runsOnSignalsAndReports()
     // at start would have asked for the page before this one.
     QCOMPARE(pages.connections(), 1);
     QCOMPARE(mail.messages().size(), std::size_t(1));
-    QCOMPARE(mail.messages()[0].recipients, std::vector<std::string>{"TO:<600123456@sms.example.invalid>"});
+    // To the gateway this build was made for.
+    QCOMPARE(mail.messages()[0].recipients, std::vector<std::string>{"TO:<600123456@" BREVANO_SMS_GATEWAY ">"});
     QVERIFY(mail.messages()[0].raw.find(ShownQuote) != std::string::npos);
     const QByteArray sent = linesOf(err).at(1);
     QVERIFY2(sent.startsWith(info + "Last SMS at ") && sent.endsWith(QByteArray(": '") + ShownQuote + "'"),
