@@ -13,9 +13,9 @@
 #      with apt; the installed brevano-check passes, and --send delivers one
 #      message to the sink;
 #   5. ./test --quick (through its su -c line), unless --no-quick; then
-#      that release's lintian on the package, and the desktop suites (X
-#      servers, Wayland compositors, AT-SPI, Orca) in the user's build, run
-#      by root, since they make namespaces of their own.
+#      that release's lintian on the package, and every other suite of the
+#      user's build (real servers, X, Wayland compositors, AT-SPI, Orca, the
+#      package), run by root, since most make namespaces of their own.
 # Nothing but what the README says is done as root. Run as root on a Debian
 # machine with debootstrap and Debian's archive in reach; ./test runs it for
 # the Debian release this machine is not.
@@ -174,12 +174,15 @@ if [ $quick = yes ]; then
   as_user "lintian --fail-on error,warning $deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian finds fault"; }
   cat "$work/lintian.log"
   took
-  say "the desktop suites"
-  where='~/src/brevano' as_user 'cmake --build build' >"$work/desktop-build.log" 2>&1 ||
-    { tail -n 30 "$work/desktop-build.log"; fail "building the desktop suites failed"; }
-  as_root "cd /home/$user/src/brevano/build && ctest --output-on-failure -L desktop" >"$work/desktop.log" 2>&1 ||
-    { tail -n 80 "$work/desktop.log"; fail "a desktop suite failed"; }
-  grep -E 'tests passed|tests failed' "$work/desktop.log" | tail -n 1
+  say "the other suites"
+  where='~/src/brevano' as_user 'cmake --build build' >"$work/suites-build.log" 2>&1 ||
+    { tail -n 30 "$work/suites-build.log"; fail "building the other suites failed"; }
+  # Root's git reads the user's clone, for the reproducibility check.
+  as_root "cd /home/$user/src/brevano/build && GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=safe.directory \
+    GIT_CONFIG_VALUE_0=/home/$user/src/brevano ctest --output-on-failure -j \$(nproc) -LE quick" \
+    >"$work/suites.log" 2>&1 || { tail -n 80 "$work/suites.log"; fail "a suite failed"; }
+  grep -E 'tests passed|tests failed' "$work/suites.log" | tail -n 1
+  grep -A20 'did not run' "$work/suites.log" || true
   took
 fi
 say "done"
