@@ -177,9 +177,10 @@ if [ $quick = yes ]; then
   say "the other suites"
   where='~/src/brevano' as_user 'cmake --build build' >"$work/suites-build.log" 2>&1 ||
     { tail -n 30 "$work/suites-build.log"; fail "building the other suites failed"; }
-  # Root's git reads the user's clone, for the reproducibility check.
-  as_root "cd /home/$user/src/brevano/build && GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=safe.directory \
-    GIT_CONFIG_VALUE_0=/home/$user/src/brevano ctest --output-on-failure -j \$(nproc) -LE quick" \
+  # Root's git reads the user's clone (as its work tree and as a repository
+  # to clone from), for the reproducibility check.
+  as_root "git config --global --add safe.directory '*'"
+  as_root "cd /home/$user/src/brevano/build && ctest --output-on-failure -j \$(nproc) -LE quick" \
     >"$work/suites.log" 2>&1 || { tail -n 80 "$work/suites.log"; fail "a suite failed"; }
   grep -E 'tests passed|tests failed' "$work/suites.log" | tail -n 1
   grep -A20 'did not run' "$work/suites.log" || true
