@@ -160,7 +160,8 @@ class SpeechLog:
 def is_key_echo(utterance):
     # Orca names each key pressed that is not its own command: "tab ", then
     # a blank, up to Orca 43; "tab" after.
-    return (utterance.endswith(" ") and " " not in utterance[:-1]) or utterance in ("tab", "space", "escape")
+    return ((utterance.endswith(" ") and " " not in utterance[:-1])
+            or utterance in ("tab", "space", "escape"))
 
 
 def expected_steps(home_page, smtp_port):
