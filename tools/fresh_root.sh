@@ -33,8 +33,12 @@ root=$work/root
 user=ada
 say() { printf '== %s: %s\n' "$suite" "$*"; }
 fail() { printf 'fresh %s root: %s\n' "$suite" "$*" >&2; exit 1; }
-started=$(date +%s)
-took() { printf '   (%d s so far)\n' $(($(date +%s) - started)); }
+started=$(date +%s) step=$(date +%s)
+took() {
+  local now; now=$(date +%s)
+  printf '   (this step %d s, %d s so far)\n' $((now - step)) $((now - started))
+  step=$now
+}
 
 mounts=() pids=()
 cleanup() {
@@ -144,6 +148,9 @@ rc=0
 as_user 'QT_QPA_PLATFORM=offscreen timeout 5 ~/src/brevano/run' >"$work/window.log" 2>&1 || rc=$?
 [ $rc = 124 ] || { cat "$work/window.log"; fail "the window ended by itself (status $rc)"; }
 grep -q 'Detected locale' "$work/window.log" && { cat "$work/window.log"; fail "Qt complained of the locale"; }
+t0=$(date +%s%N)
+as_user '~/src/brevano/run --version' >/dev/null 2>&1 || fail "a later ./run --version failed"
+say "a later ./run --version, nothing changed: $((($(date +%s%N) - t0) / 1000000)) ms"
 took
 
 say "~/src/brevano/run --deb"
