@@ -169,7 +169,7 @@ def expected_steps(home_page, smtp_port):
     utterance whole; key echo is left out. Where Orca's releases word it
     differently, a pattern takes each: up to Orca 43 a button is a "push
     button", and a window named again says its role; after, a "button", and
-    the name alone."""
+    the name, with or without its role."""
     caption = r"Last SMS at \d\d:\d\d:\d\d"
     flat_review = [(what, re.escape(line)) for what, line in [
         ("the check box", "checked Dane ze strony serwisu Rodan (WIG20 RT)"),
@@ -200,7 +200,7 @@ def expected_steps(home_page, smtp_port):
         ("Start, refused", ["space"],
          [r"alert Brevano by Orvik\.", r"Socket Error # 111\nConnection refused\.",
           r"OK (push )?button\."]),
-        ("Escape closes the box", ["Escape"], [caption + r"( frame\.)?", START]),
+        ("Escape closes the box", ["Escape"], [caption + r"( frame\.?)?", START]),
     ])
 
 
