@@ -17,7 +17,6 @@ import os
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 from desktop_rig import QuotesPage, check, run_suite, start_xvfb
